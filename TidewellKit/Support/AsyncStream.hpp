@@ -1,0 +1,168 @@
+#pragma once
+#include <atomic>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "TidewellKit/Support/Error.hpp"
+#include "TidewellKit/Support/Runtime.hpp"
+
+namespace tw {
+
+// An unbounded, multi-producer, single-consumer asynchronous sequence.
+// Copies share one stream. Producers call yield/finish from any thread; the consumer awaits
+// next(), which gives a value, nothing at a normal end, or throws the error the stream ended with.
+// Values handed in after the end are ignored. The consumer may cancel; the producer learns of it
+// through onCancel.
+template <class T>
+class AsyncStream {
+ public:
+  AsyncStream() : state_(std::make_shared<State>()) {}
+
+  // Producer side.
+  void yield(T value) const {
+    std::function<void(bool)> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->ended) return;
+      state_->buffer.push_back(std::move(value));
+      waiter = std::exchange(state_->waiter, nullptr);
+    }
+    if (waiter) waiter(false);
+  }
+
+  void finish(std::exception_ptr error = nullptr) const {
+    std::function<void(bool)> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->ended) return;
+      state_->ended = true;
+      state_->error = error;
+      waiter = std::exchange(state_->waiter, nullptr);
+    }
+    if (waiter) waiter(false);
+  }
+
+  // Called once, on the cancelling thread, when the consumer cancels; at once if it already has.
+  void setOnCancel(std::function<void()> handler) const {
+    bool callNow = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->cancelled)
+        callNow = true;
+      else
+        state_->onCancel = std::move(handler);
+    }
+    if (callNow && handler) handler();
+  }
+
+  // Consumer side.
+  Task<std::optional<T>> next() const {
+    for (;;) {
+      std::optional<T> value;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->buffer.empty()) {
+          value.emplace(std::move(state_->buffer.front()));
+          state_->buffer.pop_front();
+        } else if (state_->ended) {
+          if (state_->error && !state_->cancelled) std::rethrow_exception(state_->error);
+          co_return std::nullopt;
+        }
+      }
+      if (value) co_return value;
+      try {
+        co_await waitForChange();
+      } catch (...) {
+        rethrowNormalized(std::current_exception());
+      }
+    }
+  }
+
+  // The consumer stops listening: buffered values are dropped, the stream ends, onCancel runs.
+  void cancel() const {
+    std::function<void()> onCancel;
+    std::function<void(bool)> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->cancelled) return;
+      state_->cancelled = true;
+      state_->ended = true;
+      state_->buffer.clear();
+      onCancel = std::exchange(state_->onCancel, nullptr);
+      waiter = std::exchange(state_->waiter, nullptr);
+    }
+    if (waiter) waiter(false);
+    if (onCancel) onCancel();
+  }
+
+  bool isEnded() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ended;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::deque<T> buffer;
+    bool ended = false;
+    bool cancelled = false;
+    std::exception_ptr error;
+    std::function<void(bool aborted)> waiter;
+    std::function<void()> onCancel;
+  };
+
+  auto waitForChange() const {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+        [st = state_](auto handler) {
+          using Handler = decltype(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          // Tracked work keeps the consumer's event loop running while it waits for other threads.
+          auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          auto h = std::make_shared<Handler>(std::move(handler));
+          auto fired = std::make_shared<std::atomic<bool>>(false);
+          auto complete = [h, ex, fired](bool aborted) {
+            if (fired->exchange(true)) return;
+            asio::post(ex, [h, aborted] {
+              std::move (*h)(aborted ? boost::system::error_code(asio::error::operation_aborted)
+                                     : boost::system::error_code());
+            });
+          };
+          {
+            std::lock_guard lock(st->mutex);
+            if (st->buffer.empty() && !st->ended) {
+              st->waiter = complete;
+              if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<State>(st), fired](asio::cancellation_type) {
+                  auto s = weak.lock();
+                  if (!s || fired->load()) return;
+                  std::function<void(bool)> w;
+                  {
+                    std::lock_guard lock(s->mutex);
+                    w = std::exchange(s->waiter, nullptr);
+                  }
+                  if (w) w(true);
+                });
+              }
+              return;
+            }
+          }
+          complete(false);
+        },
+        asio::use_awaitable);
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tw

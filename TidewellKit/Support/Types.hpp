@@ -1,0 +1,28 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw {
+
+using Bytes = std::vector<std::uint8_t>;
+// Wall-clock instant. Records carry millisecond precision at most on the wire.
+using Date = std::chrono::system_clock::time_point;
+
+inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string toString(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+// Seconds (with fraction) since 1970 and back.
+double secondsSince1970(Date d);
+Date dateFromSecondsSince1970(double seconds);
+// Seconds since 2001-01-01T00:00:00Z, the platform's reference date.
+double secondsSinceReferenceDate(Date d);
+Date dateFromSecondsSinceReferenceDate(double seconds);
+
+// Lower-case hexadecimal text of bytes, two digits per byte.
+std::string hexString(std::span<const std::uint8_t> bytes);
+
+}  // namespace tw

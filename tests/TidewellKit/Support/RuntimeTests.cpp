@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+#include "TidewellKit/Support/AsyncStream.hpp"
+#include "TidewellKit/Support/ContinuousClock.hpp"
+#include "TidewellKit/Support/Observable.hpp"
+#include "TidewellKit/Support/WithTimeout.hpp"
+#include "tests/support/TestSupport.hpp"
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using larktest::runAsync;
+
+namespace {
+
+tw::Task<std::vector<int>> drain(tw::AsyncStream<int> s) {
+  std::vector<int> out;
+  while (auto v = co_await s.next()) out.push_back(*v);
+  co_return out;
+}
+
+struct TimedOut : tw::Error {
+  TimedOut() : Error("timed out") {}
+};
+
+}  // namespace
+
+TEST(AsyncStream, DeliversInOrderThenEndsAndIgnoresLateValues) {
+  asio::io_context io;
+  tw::AsyncStream<int> s;
+  s.yield(1);
+  s.yield(2);
+  s.finish();
+  s.yield(3);
+  EXPECT_EQ(runAsync(io, drain(s)), (std::vector<int>{1, 2}));
+}
+
+TEST(AsyncStream, BufferedValuesComeBeforeTheEndError) {
+  asio::io_context io;
+  tw::AsyncStream<int> s;
+  s.yield(7);
+  s.finish(std::make_exception_ptr(std::runtime_error("boom")));
+  auto first = runAsync(io, s.next());
+  EXPECT_EQ(first, 7);
+  EXPECT_THROW(runAsync(io, s.next()), std::runtime_error);
+}
+
+TEST(AsyncStream, ManyProducerThreadsLoseNothing) {
+  asio::io_context io;
+  tw::AsyncStream<int> s;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t)
+    producers.emplace_back([s, t] {
+      for (int i = 0; i < 1000; ++i) s.yield(t * 1000 + i);
+    });
+  std::thread closer([&] {
+    for (auto& p : producers) p.join();
+    s.finish();
+  });
+  auto values = runAsync(io, drain(s));
+  closer.join();
+  ASSERT_EQ(values.size(), 4000u);
+  std::sort(values.begin(), values.end());
+  for (int i = 0; i < 4000; ++i) EXPECT_EQ(values[i], i);
+}
+
+TEST(AsyncStream, ConsumerCancelEndsStreamAndTellsProducer) {
+  asio::io_context io;
+  tw::AsyncStream<int> s;
+  int told = 0;
+  s.setOnCancel([&] { ++told; });
+  s.yield(1);
+  s.cancel();
+  s.cancel();
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(runAsync(io, s.next()), std::nullopt);
+  int late = 0;
+  s.setOnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(AsyncStream, CancellingTheWaitingTaskThrowsCancelled) {
+  asio::io_context io;
+  tw::AsyncStream<int> s;
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, s.next(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<int>) {
+                   error = e;
+                   done = true;
+                 }));
+  io.run_for(20ms);
+  EXPECT_FALSE(done);
+  signal.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run_for(50ms);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(tw::isCancellation(error));
+  try {
+    std::rethrow_exception(error);
+  } catch (const tw::Cancelled&) {
+  } catch (...) {
+    ADD_FAILURE() << "expected tw::Cancelled";
+  }
+}
+
+TEST(AsyncStream, WaitsForAValueFromAnotherThread) {
+  asio::io_context io;
+  tw::AsyncStream<int> s;
+  std::thread producer([s] {
+    std::this_thread::sleep_for(30ms);
+    s.yield(42);
+  });
+  EXPECT_EQ(runAsync(io, s.next()), 42);
+  producer.join();
+}
+
+TEST(ContinuousClock, IsMonotonicAndDrivesATimer) {
+  auto a = tw::ContinuousClock::now();
+  asio::io_context io;
+  tw::ContinuousTimer timer(io);
+  timer.expires_after(20ms);
+  timer.wait();
+  EXPECT_GE(tw::ContinuousClock::now() - a, 20ms);
+}
+
+TEST(WithTimeout, OperationWins) {
+  asio::io_context io;
+  auto op = []() -> tw::Task<int> {
+    co_await tw::sleepFor(5ms);
+    co_return 3;
+  };
+  auto v = runAsync(io, tw::withTimeout(500ms, op(), [] { return TimedOut(); }));
+  EXPECT_EQ(v, 3);
+}
+
+TEST(WithTimeout, TimerWinsAndTheOperationIsCancelledAndAwaited) {
+  asio::io_context io;
+  bool opSawCancel = false;
+  auto op = [&]() -> tw::Task<void> {
+    try {
+      co_await tw::sleepFor(5s);
+    } catch (const tw::Cancelled&) {
+      opSawCancel = true;
+      throw;
+    }
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(runAsync(io, tw::withTimeout(30ms, op(), [] { return TimedOut(); })), TimedOut);
+  EXPECT_TRUE(opSawCancel);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(WithTimeout, OperationErrorWinsAtOnce) {
+  asio::io_context io;
+  auto op = []() -> tw::Task<int> {
+    throw std::runtime_error("failed");
+    co_return 0;
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(runAsync(io, tw::withTimeout(2s, op(), [] { return TimedOut(); })), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(WithTimeout, CallerCancellationWins) {
+  asio::io_context io;
+  auto op = []() -> tw::Task<void> { co_await tw::sleepFor(5s); };
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, tw::withTimeout(3s, op(), [] { return TimedOut(); }),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                   error = e;
+                   done = true;
+                 }));
+  io.run_for(20ms);
+  signal.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run_for(200ms);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(tw::isCancellation(error));
+}
+
+TEST(Observable, WholeAssignmentNotifiesOnlyOnChangeInPlaceAlways) {
+  tw::Observable<std::vector<int>> value;
+  int notified = 0;
+  auto token = value.observe([&](const std::vector<int>&) { ++notified; });
+  value.set({});
+  EXPECT_EQ(notified, 0);
+  value.set({1});
+  EXPECT_EQ(notified, 1);
+  value.set({1});
+  EXPECT_EQ(notified, 1);
+  value.modify([](auto& v) { v.push_back(2); });
+  value.modify([](auto&) {});
+  EXPECT_EQ(notified, 3);
+  value.assign({1, 2});
+  EXPECT_EQ(notified, 4);
+  token.reset();
+  value.set({9});
+  EXPECT_EQ(notified, 4);
+}

@@ -1,0 +1,59 @@
+#include "tests/support/TestSupport.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "TidewellKit/Support/Log.hpp"
+
+namespace larktest {
+
+fs::path makeTempDir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return fs::path(pattern);
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.begin(), msg.payload.end());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { tw::log::addSink(sink_); }
+LogCapture::~LogCapture() { tw::log::removeSink(sink_); }
+std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
+
+bool LogCapture::contains(const std::string& text) const { return count(text) > 0; }
+
+std::size_t LogCapture::count(const std::string& text) const {
+  std::size_t n = 0;
+  for (const auto& l : lines())
+    if (l.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace larktest

@@ -1,0 +1,83 @@
+#pragma once
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TidewellKit/Support/Runtime.hpp"
+
+namespace larktest {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder.
+fs::path makeTempDir(const std::string& prefix = "larkspire");
+
+// A temporary folder removed when the fixture ends.
+class TempDir {
+ public:
+  TempDir() : path_(makeTempDir()) {}
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void writeText(const fs::path& path, const std::string& text);
+std::string readText(const fs::path& path);
+
+// Runs a coroutine on an io_context until it completes, at most `limit`; returns its value or
+// rethrows its error. Fails the test when the limit passes.
+template <class T>
+T runAsync(boost::asio::io_context& io, tw::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
+  std::exception_ptr error;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, auto... value) {
+    error = e;
+    if constexpr (!std::is_void_v<T>) {
+      if (!e) result.emplace(std::move(value)...);
+    }
+    done = true;
+  });
+  io.restart();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(10));
+    if (io.stopped()) io.restart();
+  }
+  if (!done) {
+    ADD_FAILURE() << "asynchronous test task did not finish in time";
+    throw std::runtime_error("timed out");
+  }
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// Collects every log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& text) const;
+  std::size_t count(const std::string& text) const;
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace larktest
