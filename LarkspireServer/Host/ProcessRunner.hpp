@@ -32,7 +32,8 @@ class ProcessRunner {
     StopStages stop;
   };
 
-  explicit ProcessRunner(tw::Executor executor, Timing timing = {});
+  explicit ProcessRunner(tw::Executor executor);
+  ProcessRunner(tw::Executor executor, Timing timing);
 
   // Starts the command now and returns its events: stdOut/stdErr lines, then one exited, then the
   // normal end. A command that cannot start gives no event and ends with
