@@ -1,0 +1,445 @@
+#include "LarkspireServer/Host/ProcessRunner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstring>
+#include <map>
+
+#include "TidewellKit/Support/WithTimeout.hpp"
+
+extern char** environ;
+
+namespace lark {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One run's shared state: the two pipe readers, the exit watch and the grace timer. The asio
+// objects are used only on the run's strand; `state` is behind its mutex as well, since the
+// producer end of the stream is handed events outside it.
+struct RunState {
+  struct State {
+    tw::Bytes stdoutBuffer;
+    tw::Bytes stderrBuffer;
+    int openPipes = 2;
+    std::optional<std::int32_t> exitCode;
+    bool finished = false;
+  };
+
+  RunState(const tw::Executor& executor, std::chrono::nanoseconds grace)
+      : strand(asio::make_strand(executor)), out(strand), err(strand), exitWatch(strand), graceTimer(strand),
+        grace(grace) {}
+
+  std::mutex mutex;
+  State state;
+  tw::AsyncStream<ProcessEvent> continuation;
+
+  asio::strand<tw::Executor> strand;
+  asio::posix::stream_descriptor out;
+  asio::posix::stream_descriptor err;
+  asio::posix::stream_descriptor exitWatch;
+  asio::steady_timer graceTimer;
+  std::chrono::nanoseconds grace;
+  std::shared_ptr<ChildProcess> child;
+
+  static constexpr std::size_t chunkSize = 64 * 1024;
+  std::array<std::uint8_t, chunkSize> outChunk;
+  std::array<std::uint8_t, chunkSize> errChunk;
+};
+
+enum class Pipe { out, err };
+
+void finishIfDone(const std::shared_ptr<RunState>& st, bool forced) {
+  std::optional<std::string> lastOut, lastErr;
+  std::int32_t exitCode = 0;
+  {
+    std::lock_guard lock(st->mutex);
+    auto& s = st->state;
+    if (s.finished || !s.exitCode || (!forced && s.openPipes > 0)) return;
+    s.finished = true;
+    exitCode = *s.exitCode;
+    if (!s.stdoutBuffer.empty()) lastOut = ProcessRunner::decodeLine(s.stdoutBuffer);
+    if (!s.stderrBuffer.empty()) lastErr = ProcessRunner::decodeLine(s.stderrBuffer);
+    s.stdoutBuffer.clear();
+    s.stderrBuffer.clear();
+  }
+  if (lastOut) st->continuation.yield(ProcessEvent::stdOut(std::move(*lastOut)));
+  if (lastErr) st->continuation.yield(ProcessEvent::stdErr(std::move(*lastErr)));
+  st->continuation.yield(ProcessEvent::exited(exitCode));
+  st->continuation.finish();
+  // Nothing is left for the grace timer to do; let it go so the run's state is freed now.
+  if (!forced) st->graceTimer.cancel();
+}
+
+void readPipe(std::shared_ptr<RunState> st, Pipe pipe) {
+  auto& descriptor = pipe == Pipe::out ? st->out : st->err;
+  auto& chunk = pipe == Pipe::out ? st->outChunk : st->errChunk;
+  descriptor.async_read_some(asio::buffer(chunk), [st = std::move(st), pipe](boost::system::error_code ec,
+                                                                            std::size_t n) mutable {
+    auto& descriptor = pipe == Pipe::out ? st->out : st->err;
+    if (ec == asio::error::operation_aborted) return;  // removed by the grace timer
+    if (ec || n == 0) {
+      // End of file (or a read error, which ends the pipe the same way).
+      boost::system::error_code ignored;
+      descriptor.close(ignored);
+      {
+        std::lock_guard lock(st->mutex);
+        --st->state.openPipes;
+      }
+      finishIfDone(st, false);
+      return;
+    }
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(st->mutex);
+      if (!st->state.finished) {
+        auto& buffer = pipe == Pipe::out ? st->state.stdoutBuffer : st->state.stderrBuffer;
+        auto scanFrom = buffer.size();
+        auto& chunk = pipe == Pipe::out ? st->outChunk : st->errChunk;
+        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        lines = ProcessRunner::splitLines(buffer, scanFrom);
+      }
+    }
+    for (auto& line : lines)
+      st->continuation.yield(pipe == Pipe::out ? ProcessEvent::stdOut(std::move(line))
+                                               : ProcessEvent::stdErr(std::move(line)));
+    readPipe(std::move(st), pipe);
+  });
+}
+
+void terminated(const std::shared_ptr<RunState>& st, std::int32_t status) {
+  {
+    std::lock_guard lock(st->mutex);
+    st->state.exitCode = status;
+  }
+  finishIfDone(st, false);
+  bool finished;
+  {
+    std::lock_guard lock(st->mutex);
+    finished = st->state.finished;
+  }
+  if (finished) return;  // the timer would find nothing to do
+  st->graceTimer.expires_after(st->grace);
+  st->graceTimer.async_wait([st](boost::system::error_code ec) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    st->out.close(ignored);
+    st->err.close(ignored);
+    finishIfDone(st, true);
+  });
+}
+
+void watchExit(std::shared_ptr<RunState> st) {
+  st->exitWatch.async_wait(asio::posix::stream_descriptor::wait_read,
+                           [st = std::move(st)](boost::system::error_code ec) mutable {
+                             if (ec == asio::error::operation_aborted) return;
+                             if (auto status = st->child->reap()) {
+                               boost::system::error_code ignored;
+                               st->exitWatch.close(ignored);
+                               terminated(st, *status);
+                               return;
+                             }
+                             watchExit(std::move(st));
+                           });
+}
+
+std::vector<std::string> environmentFor(const Command& command) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  env["NSUnbufferedIO"] = "YES";
+  for (const auto& [k, v] : command.environment) env[k] = v;
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// posix_spawn stays cheap for a large parent, where fork would copy its page tables.
+// Returns 0 and the pid, or the errno of the failure.
+int spawn(const Command& command, int stdoutWrite, int stderrWrite, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdoutWrite, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stderrWrite, STDERR_FILENO);
+  if (command.workingDirectory)
+    posix_spawn_file_actions_addchdir_np(&actions, command.workingDirectory->c_str());
+
+  // The child starts with no blocked signals and default dispositions, whatever this process
+  // ignores (SIGPIPE, for one) or blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string path = command.executable.string();
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  std::vector<std::string> args = command.arguments;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env = environmentFor(command);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int rc = path.empty() ? ENOENT : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+}  // namespace
+
+ProcessRunner::ProcessRunner(tw::Executor executor) : ProcessRunner(std::move(executor), Timing{}) {}
+
+ProcessRunner::ProcessRunner(tw::Executor executor, Timing timing) : executor_(std::move(executor)), timing_(timing) {}
+
+tw::AsyncStream<ProcessEvent> ProcessRunner::stream(const Command& command,
+                                                    std::shared_ptr<ProcessHandle> handle) const {
+  auto st = std::make_shared<RunState>(executor_, timing_.exitGrace);
+  auto stream = st->continuation;
+  auto child = std::make_shared<ChildProcess>(executor_, timing_.stop);
+  st->child = child;
+
+  // A consumer that stops listening stops the process; any other end of the stream does nothing
+  // (the process has ended by then, so the stop finds nothing to do).
+  stream.setOnCancel([child] { ProcessRunner::stopProcess(child); });
+
+  if (handle) {
+    std::lock_guard lock(handle->mutex_);
+    if (handle->state_.stopRequested) {
+      stream.finish(std::make_exception_ptr(tw::Cancelled()));
+      return stream;
+    }
+  }
+
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    stream.finish(std::make_exception_ptr(ProcessRunnerError::launchFailed(command.description(), std::strerror(errno))));
+    return stream;
+  }
+  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    stream.finish(std::make_exception_ptr(ProcessRunnerError::launchFailed(command.description(), std::strerror(errno))));
+    return stream;
+  }
+  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+
+  pid_t pid = -1;
+  int rc = spawn(command, outWrite.fd, errWrite.fd, pid);
+  if (rc != 0) {
+    stream.finish(std::make_exception_ptr(ProcessRunnerError::launchFailed(command.description(), std::strerror(rc))));
+    return stream;
+  }
+  // Our own pipe ends: only the child's copies remain, so end of file comes when it (and whatever
+  // inherited them) closes them.
+  ::close(outWrite.release());
+  ::close(errWrite.release());
+
+  int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) {
+    int error = errno;
+    ::kill(pid, SIGKILL);  // not yet reaped, so the id is still this child's
+    ::waitpid(pid, nullptr, 0);
+    stream.finish(std::make_exception_ptr(ProcessRunnerError::launchFailed(command.description(), std::strerror(error))));
+    return stream;
+  }
+  int watchFd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+  child->started(pid, pidfd);
+
+  st->out.assign(outRead.release());
+  st->err.assign(errRead.release());
+  readPipe(st, Pipe::out);
+  readPipe(st, Pipe::err);
+  if (watchFd >= 0) {
+    st->exitWatch.assign(watchFd);
+    watchExit(st);
+  }
+
+  if (handle) {
+    bool stopNow;
+    {
+      std::lock_guard lock(handle->mutex_);
+      handle->state_.process = child;
+      stopNow = handle->state_.stopRequested;
+    }
+    // A stop requested while the process was being started is not lost.
+    if (stopNow) stopProcess(child);
+  }
+  return stream;
+}
+
+void ProcessRunner::stopProcess(const std::shared_ptr<ChildProcess>& process) {
+  if (!process || !process->signal(SIGINT)) return;
+  const auto& stages = process->stopStages();
+  auto terminate = std::make_shared<asio::steady_timer>(process->executor(), stages.terminateAfter);
+  terminate->async_wait([terminate, process](boost::system::error_code ec) {
+    if (!ec) process->signal(SIGTERM);
+  });
+  auto kill = std::make_shared<asio::steady_timer>(process->executor(), stages.killAfter);
+  kill->async_wait([kill, process](boost::system::error_code ec) {
+    if (!ec) process->signal(SIGKILL);
+  });
+}
+
+tw::Task<ProcessResult> ProcessRunner::run(Command command) const {
+  auto events = stream(command);
+  ProcessStreamGuard guard(events);
+  ProcessResult result;
+  std::vector<std::string> out, err;
+  while (auto event = co_await events.next()) {
+    switch (event->kind) {
+      case ProcessEvent::Kind::stdOut:
+        out.push_back(std::move(event->line));
+        break;
+      case ProcessEvent::Kind::stdErr:
+        err.push_back(std::move(event->line));
+        break;
+      case ProcessEvent::Kind::exited:
+        result.exitCode = event->status;
+        break;
+    }
+  }
+  // A cancelled task may still see a normal end; it never gets a partial result.
+  co_await tw::checkCancellation();
+  auto join = [](const std::vector<std::string>& lines) {
+    std::string s;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i) s += '\n';
+      s += lines[i];
+    }
+    return s;
+  };
+  result.stdOut = join(out);
+  result.stdErr = join(err);
+  co_return result;
+}
+
+tw::Task<ProcessResult> ProcessRunner::run(Command command, std::chrono::nanoseconds timeout) const {
+  auto description = command.description();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  // Named locals rather than temporaries inside the co_await: g++ 12 frees such temporaries twice.
+  auto makeError = [description, seconds] { return ProcessRunnerError::timedOut(description, seconds); };
+  auto operation = run(std::move(command));
+  auto result = co_await tw::withTimeout(timeout, std::move(operation), makeError);
+  co_return result;
+}
+
+std::vector<std::string> ProcessRunner::splitLines(tw::Bytes& buffer, std::size_t scanFrom) {
+  std::vector<std::string> lines;
+  const std::uint8_t* data = buffer.data();
+  const std::size_t size = buffer.size();
+  std::size_t lineStart = 0;
+  std::size_t pos = std::min(scanFrom, size);
+  while (pos < size) {
+    auto* lf = static_cast<const std::uint8_t*>(std::memchr(data + pos, '\n', size - pos));
+    if (!lf) break;
+    auto end = static_cast<std::size_t>(lf - data);
+    lines.push_back(decodeLine(std::span<const std::uint8_t>(data + lineStart, end - lineStart)));
+    lineStart = pos = end + 1;
+  }
+  if (lineStart > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(lineStart));
+  return lines;
+}
+
+std::string ProcessRunner::decodeLine(std::span<const std::uint8_t> bytes) {
+  static constexpr char replacement[] = "\xEF\xBF\xBD";
+  const std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    // Copy a run of ASCII at once.
+    std::size_t j = i;
+    while (j < n && bytes[j] < 0x80) ++j;
+    out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
+    i = j;
+    if (i >= n) break;
+
+    const std::uint8_t lead = bytes[i];
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead == 0xE0) {
+      length = 3, low = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+      length = 3;
+    } else if (lead == 0xED) {
+      length = 3, high = 0x9F;
+    } else if (lead == 0xF0) {
+      length = 4, low = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      length = 4;
+    } else if (lead == 0xF4) {
+      length = 4, high = 0x8F;
+    }
+    if (length == 0) {  // not a lead byte
+      out += replacement;
+      ++i;
+      continue;
+    }
+    // The maximal well-formed prefix becomes one replacement character when the sequence breaks.
+    std::size_t k = i + 1;
+    bool ok = true;
+    for (std::size_t idx = 1; idx < length; ++idx, ++k) {
+      if (k >= n) {
+        ok = false;
+        break;
+      }
+      const std::uint8_t b = bytes[k];
+      const std::uint8_t lo = idx == 1 ? low : 0x80, hi = idx == 1 ? high : 0xBF;
+      if (b < lo || b > hi) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+      i += length;
+    } else {
+      out += replacement;
+      i = k;
+    }
+  }
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  return out;
+}
+
+}  // namespace lark

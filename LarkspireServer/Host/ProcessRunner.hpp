@@ -1,0 +1,88 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "LarkspireServer/Host/ChildProcess.hpp"
+#include "LarkspireServer/Host/Command.hpp"
+#include "LarkspireServer/Host/ProcessEvent.hpp"
+#include "LarkspireServer/Host/ProcessHandle.hpp"
+#include "LarkspireServer/Host/ProcessResult.hpp"
+#include "LarkspireServer/Host/ProcessRunnerError.hpp"
+#include "TidewellKit/Support/AsyncStream.hpp"
+#include "TidewellKit/Support/Runtime.hpp"
+#include "TidewellKit/Support/Types.hpp"
+
+namespace lark {
+
+// Runs every external tool: streams its output lines while they are written, ends the stream with
+// the exit status, stops a process in stages on request. Keeps no state between runs; cheap to
+// copy. The pipes, the exit watch and the timers run on `executor` (the background pool in the
+// application; any executor in tests).
+class ProcessRunner {
+ public:
+  struct Timing {
+    // How long the stream waits for the pipes after the exit (a descendant may hold them open).
+    static constexpr std::chrono::nanoseconds defaultExitGrace = std::chrono::milliseconds(2000);
+
+    std::chrono::nanoseconds exitGrace = defaultExitGrace;
+    StopStages stop;
+  };
+
+  explicit ProcessRunner(tw::Executor executor);
+  ProcessRunner(tw::Executor executor, Timing timing);
+
+  // Starts the command now and returns its events: stdOut/stdErr lines, then one exited, then the
+  // normal end. A command that cannot start gives no event and ends with
+  // ProcessRunnerError::launchFailed; with a handle whose stop was requested before the start, it
+  // is not started and the stream ends with tw::Cancelled. A consumer that leaves before the end
+  // calls cancel() on the stream (or holds a ProcessStreamGuard): the process is then stopped in
+  // stages.
+  tw::AsyncStream<ProcessEvent> stream(const Command& command,
+                                       std::shared_ptr<ProcessHandle> handle = nullptr) const;
+
+  // Drains the stream into a result. Fails with launchFailed, or tw::Cancelled when the calling
+  // task is cancelled (the process is then stopped in stages). A non-zero exit is no failure.
+  tw::Task<ProcessResult> run(Command command) const;
+
+  // The same, bounded by a time-out on the continuous clock: ProcessRunnerError::timedOut with the
+  // whole seconds when it elapses first (the process is then stopped in stages).
+  tw::Task<ProcessResult> run(Command command, std::chrono::nanoseconds timeout) const;
+
+  // The staged stop: SIGINT now, SIGTERM after stages.terminateAfter and SIGKILL after
+  // stages.killAfter while it still runs. Nothing when the process is not running. Returns at once.
+  static void stopProcess(const std::shared_ptr<ChildProcess>& process);
+
+  // Takes the complete lines (ended by a line feed) out of `buffer`, leaving the rest there.
+  // `scanFrom` skips bytes already known to hold no line feed.
+  static std::vector<std::string> splitLines(tw::Bytes& buffer, std::size_t scanFrom = 0);
+  // UTF-8 with every ill-formed sequence replaced by U+FFFD; then one trailing CR removed.
+  static std::string decodeLine(std::span<const std::uint8_t> bytes);
+
+  const tw::Executor& executor() const { return executor_; }
+  const Timing& timing() const { return timing_; }
+
+ private:
+  tw::Executor executor_;
+  Timing timing_;
+};
+
+// Cancels a process stream that has not ended when the guard goes away, so a consumer that leaves
+// early (an error, its task cancelled) stops the process.
+class ProcessStreamGuard {
+ public:
+  explicit ProcessStreamGuard(tw::AsyncStream<ProcessEvent> stream) : stream_(std::move(stream)) {}
+  ~ProcessStreamGuard() {
+    if (!stream_.isEnded()) stream_.cancel();
+  }
+  ProcessStreamGuard(const ProcessStreamGuard&) = delete;
+  ProcessStreamGuard& operator=(const ProcessStreamGuard&) = delete;
+
+ private:
+  tw::AsyncStream<ProcessEvent> stream_;
+};
+
+}  // namespace lark

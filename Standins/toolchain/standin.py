@@ -1,0 +1,326 @@
+#!/usr/bin/python3 -S
+"""Stand-in for the Xcode command-line tools on a machine without Xcode.
+
+One program behind several names (bin/xcrun, bin/xcode-select, bin/xcodebuild, bin/ditto are links
+to it); the name it was started under picks the tool. What it does is driven by a scenario file
+(LARKSPIRE_TOOLCHAIN_SCENARIO) and every invocation is appended to a log (LARKSPIRE_TOOLCHAIN_LOG).
+See README.md for the scenario format.
+"""
+
+import fcntl
+import json
+import os
+import re
+import signal
+import sys
+import time
+
+# base64, shutil and zipfile are imported where needed: most invocations only print a line, and
+# start-up time is what a test waits for.
+
+SCENARIO_ENV = "LARKSPIRE_TOOLCHAIN_SCENARIO"
+LOG_ENV = "LARKSPIRE_TOOLCHAIN_LOG"
+
+DEFAULT_DEVELOPER_DIR = "/Applications/Xcode.app/Contents/Developer"
+DEFAULT_XCODE_VERSION = ["Xcode 15.4", "Build version 15F31d"]
+XCRUN_TOOLS = ("xcodebuild", "devicectl", "xcresulttool")
+
+SIGNALS = {"SIGINT": signal.SIGINT, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP}
+
+
+class Context:
+    """One invocation: the tool as dispatched, its arguments and the scenario."""
+
+    def __init__(self, program, tool, args, scenario):
+        self.program = program
+        self.tool = tool
+        self.args = args
+        self.scenario = scenario
+
+    @property
+    def developer_dir(self):
+        return self.scenario.get("developerDir", DEFAULT_DEVELOPER_DIR)
+
+    def expand(self, text):
+        """Fills {developerDir}, {cwd}, {arg:N} and {after:OPTION} into a scenario text."""
+
+        def replace(match):
+            key, _, value = match.group(1).partition(":")
+            if key == "developerDir":
+                return self.developer_dir
+            if key == "cwd":
+                return os.getcwd()
+            if key == "arg":
+                index = int(value)
+                return self.args[index] if 0 <= index < len(self.args) else ""
+            if key == "after":
+                if value in self.args:
+                    i = self.args.index(value)
+                    if i + 1 < len(self.args):
+                        return self.args[i + 1]
+                return ""
+            return match.group(0)
+
+        return re.sub(r"\{(developerDir|cwd|arg:-?\d+|after:[^}]+)\}", replace, text)
+
+
+# --- scenario, log and response matching -----------------------------------------------------------
+
+
+def load_scenario():
+    path = os.environ.get(SCENARIO_ENV)
+    if not path or not os.path.exists(path):
+        return {}
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def log_invocation(program, args, scenario):
+    path = os.environ.get(LOG_ENV) or scenario.get("log")
+    if not path:
+        return
+    entry = {
+        "tool": os.path.basename(program),
+        "executable": program,
+        "args": args,
+        "cwd": os.getcwd(),
+        "NSUnbufferedIO": os.environ.get("NSUnbufferedIO"),
+    }
+    line = json.dumps(entry, sort_keys=True) + "\n"
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.write(fd, line.encode("utf-8"))
+    finally:
+        os.close(fd)
+
+
+def matches(response, ctx):
+    if response.get("tool", ctx.tool) != ctx.tool:
+        return False
+    if "args" in response and response["args"] != ctx.args:
+        return False
+    prefix = response.get("argsPrefix")
+    if prefix is not None and ctx.args[: len(prefix)] != prefix:
+        return False
+    for wanted in response.get("argsContain", []):
+        if wanted not in ctx.args:
+            return False
+    return True
+
+
+def take_use(scenario_path, index, limit):
+    """Counts the uses of a response limited by "times"; False once they are used up."""
+    state_path = scenario_path + ".uses"
+    fd = os.open(state_path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        raw = os.read(fd, 1 << 20)
+        uses = json.loads(raw) if raw else {}
+        used = uses.get(str(index), 0)
+        if used >= limit:
+            return False
+        uses[str(index)] = used + 1
+        os.lseek(fd, 0, os.SEEK_SET)
+        os.ftruncate(fd, 0)
+        os.write(fd, json.dumps(uses).encode())
+        return True
+    finally:
+        os.close(fd)
+
+
+def find_response(ctx):
+    for index, response in enumerate(ctx.scenario.get("responses", [])):
+        if not matches(response, ctx):
+            continue
+        if "times" in response and not take_use(os.environ[SCENARIO_ENV], index, response["times"]):
+            continue
+        return response
+    return None
+
+
+# --- performing a response ------------------------------------------------------------------------
+
+
+def emit(stream, data):
+    out = sys.stdout.buffer if stream == "stdout" else sys.stderr.buffer
+    out.write(data)
+    out.flush()
+
+
+def chunks_of(response, ctx):
+    """The response's output in order: "output" chunks, else "stdout" then "stderr" line by line."""
+    if "output" in response:
+        for chunk in response["output"]:
+            if "base64" in chunk:
+                import base64
+
+                data = base64.b64decode(chunk["base64"])
+            else:
+                data = ctx.expand(chunk.get("text", "")).encode("utf-8")
+            yield chunk.get("stream", "stdout"), data, chunk.get("delay", 0)
+        return
+    delay = response.get("lineDelay", 0)
+    for stream in ("stdout", "stderr"):
+        text = response.get(stream)
+        if text is None:
+            continue
+        for line in ctx.expand(text).splitlines(keepends=True):
+            yield stream, line.encode("utf-8"), delay
+
+
+def write_files(response, ctx):
+    for spec in response.get("files", []):
+        path = ctx.expand(spec["path"])
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+        if "base64" in spec:
+            import base64
+
+            data = base64.b64decode(spec["base64"])
+        else:
+            data = ctx.expand(spec.get("text", "")).encode("utf-8")
+        with open(path, "wb") as f:
+            f.write(data)
+        if "mode" in spec:
+            os.chmod(path, int(spec["mode"], 8))
+
+
+def perform(response, ctx):
+    for name in response.get("ignoreSignals", []):
+        signal.signal(SIGNALS[name], signal.SIG_IGN)
+    write_files(response, ctx)
+    for stream, data, delay in chunks_of(response, ctx):
+        if delay:
+            time.sleep(delay)
+        emit(stream, data)
+    if response.get("sleep"):
+        time.sleep(response["sleep"])
+    if response.get("hang"):
+        while True:
+            time.sleep(3600)
+    return response.get("exit", 0)
+
+
+def fail(message, status):
+    emit("stderr", (message + "\n").encode("utf-8"))
+    return status
+
+
+# --- the tools' own behaviour, when no response matches --------------------------------------------
+
+
+def xcode_select(ctx):
+    if ctx.args in (["-p"], ["--print-path"]):
+        emit("stdout", (ctx.developer_dir + "\n").encode())
+        return 0
+    return fail("xcode-select: error: this stand-in only prints the path (-p)", 1)
+
+
+def xcrun(ctx):
+    args = ctx.args
+    if len(args) == 2 and args[0] in ("--find", "-f"):
+        tool = args[1]
+        if tool in ctx.scenario.get("missingTools", []):
+            return fail('xcrun: error: unable to find utility "%s", not a developer tool or in PATH' % tool, 72)
+        emit("stdout", ("%s/usr/bin/%s\n" % (ctx.developer_dir, tool)).encode())
+        return 0
+    if args and args[0] in XCRUN_TOOLS:
+        if args[0] in ctx.scenario.get("missingTools", []):
+            return fail('xcrun: error: unable to find utility "%s", not a developer tool or in PATH' % args[0], 72)
+        return dispatch(Context(ctx.program, args[0], args[1:], ctx.scenario))
+    name = args[0] if args else ""
+    return fail('xcrun: error: unable to find utility "%s", not a developer tool or in PATH' % name, 72)
+
+
+def xcodebuild(ctx):
+    if ctx.args == ["-version"]:
+        lines = ctx.scenario.get("xcodeVersion", DEFAULT_XCODE_VERSION)
+        emit("stdout", "".join(line + "\n" for line in lines).encode())
+        return 0
+    if ctx.args == ["-checkFirstLaunchStatus"]:
+        return 0
+    # Later: -list -json, -showBuildSettings, builds.
+    return fail("xcodebuild: error: the stand-in has no behaviour for: " + " ".join(ctx.args), 64)
+
+
+def devicectl(ctx):
+    # Later: device list, install, launch, with their JSON output files.
+    return fail("devicectl: error: the stand-in has no behaviour for: " + " ".join(ctx.args), 1)
+
+
+def xcresulttool(ctx):
+    # Later: get build-results.
+    return fail("xcresulttool: error: the stand-in has no behaviour for: " + " ".join(ctx.args), 1)
+
+
+def ditto(ctx):
+    """The three forms the system uses: copy, pack a zip (-c -k [--keepParent]), unpack (-x -k)."""
+    import shutil
+    import zipfile
+
+    args = [a for a in ctx.args if a not in ("--sequesterRsrc", "--rsrc", "--noextattr", "--norsrc")]
+    flags = [a for a in args if a.startswith("-")]
+    paths = [a for a in args if not a.startswith("-")]
+    if len(paths) != 2:
+        return fail("ditto: usage: ditto [-c -k [--keepParent] | -x -k] src dst", 1)
+    src, dst = paths
+    if not os.path.exists(src):
+        return fail("ditto: %s: No such file or directory" % src, 1)
+    if "-c" in flags:
+        base = os.path.dirname(os.path.abspath(src)) if "--keepParent" in flags else os.path.abspath(src)
+        with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
+            if os.path.isfile(src):
+                z.write(src, os.path.relpath(src, os.path.dirname(os.path.abspath(src))))
+            for root, dirs, files in os.walk(src):
+                for name in sorted(dirs + files):
+                    full = os.path.join(root, name)
+                    z.write(full, os.path.relpath(full, base))
+        return 0
+    if "-x" in flags:
+        with zipfile.ZipFile(src) as z:
+            z.extractall(dst)
+        return 0
+    if os.path.isdir(src):
+        shutil.copytree(src, dst, symlinks=True, dirs_exist_ok=True)
+    else:
+        os.makedirs(os.path.dirname(os.path.abspath(dst)), exist_ok=True)
+        shutil.copy2(src, dst)
+    return 0
+
+
+TOOLS = {
+    "xcode-select": xcode_select,
+    "xcrun": xcrun,
+    "xcodebuild": xcodebuild,
+    "devicectl": devicectl,
+    "xcresulttool": xcresulttool,
+    "ditto": ditto,
+}
+
+
+def dispatch(ctx):
+    response = find_response(ctx)
+    if response is not None:
+        return perform(response, ctx)
+    handler = TOOLS.get(ctx.tool)
+    if handler is None:
+        return fail("stand-in: unknown tool " + ctx.tool, 127)
+    return handler(ctx)
+
+
+def main():
+    # A real tool dies by the interrupt; Python would print a traceback instead.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    program = sys.argv[0]
+    args = sys.argv[1:]
+    scenario = load_scenario()
+    log_invocation(program, args, scenario)
+    status = dispatch(Context(program, os.path.basename(program), args, scenario))
+    sys.stdout.flush()
+    sys.stderr.flush()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "LarkspireServer/Host/ProcessRunner.hpp"
+#include "tests/support/TestSupport.hpp"
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using lark::Command;
+using lark::ProcessEvent;
+using lark::ProcessResult;
+using lark::ProcessRunner;
+using lark::ProcessRunnerError;
+using larktest::runAsync;
+
+namespace {
+
+using Events = std::vector<ProcessEvent>;
+
+Command sh(const std::string& script, std::map<std::string, std::string> env = {}) {
+  return Command{.executable = "/bin/sh", .arguments = {"-c", script}, .environment = std::move(env)};
+}
+
+struct Outcome {
+  Events events;
+  std::exception_ptr error;
+};
+
+tw::Task<Outcome> collect(tw::AsyncStream<ProcessEvent> stream) {
+  Outcome o;
+  try {
+    while (auto e = co_await stream.next()) o.events.push_back(std::move(*e));
+  } catch (...) {
+    o.error = std::current_exception();
+  }
+  co_return o;
+}
+
+// Runs the io_context until `done` holds or the limit passes.
+template <class Pred>
+bool runUntil(asio::io_context& io, Pred done, std::chrono::milliseconds limit = 2s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  io.restart();
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(5ms);
+    if (io.stopped()) io.restart();
+  }
+  return done();
+}
+
+ProcessRunner::Timing quickTiming() {
+  ProcessRunner::Timing t;
+  t.exitGrace = 200ms;
+  t.stop.terminateAfter = 150ms;
+  t.stop.killAfter = 300ms;
+  return t;
+}
+
+class ProcessRunnerTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  ProcessRunner runner{io.get_executor(), quickTiming()};
+  larktest::TempDir dir;
+
+  Outcome streamAll(const Command& c, std::shared_ptr<lark::ProcessHandle> h = nullptr) {
+    return runAsync(io, collect(runner.stream(c, std::move(h))));
+  }
+};
+
+}  // namespace
+
+// --- Line splitting and decoding ---------------------------------------------------------------
+
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> reads;  // bytes as they arrive, read by read
+  std::vector<std::string> lines;  // the lines, the last one made from the remainder at the end
+};
+
+class LineSplitting : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(LineSplitting, TakesLinesAtLineFeedsAndDecodesEachOnce) {
+  const auto& c = GetParam();
+  tw::Bytes buffer;
+  std::vector<std::string> lines;
+  for (const auto& read : c.reads) {
+    auto from = buffer.size();
+    buffer.insert(buffer.end(), read.begin(), read.end());
+    for (auto& l : ProcessRunner::splitLines(buffer, from)) lines.push_back(l);
+  }
+  if (!buffer.empty()) lines.push_back(ProcessRunner::decodeLine(buffer));
+  EXPECT_EQ(lines, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineSplitting,
+    ::testing::Values(
+        SplitCase{"LastLineWithoutLineFeed", {"a\nb"}, {"a", "b"}},
+        SplitCase{"CrLfThenCrLf", {"a\r\n\r\n"}, {"a", ""}},
+        SplitCase{"OnlyOneTrailingCrRemoved", {"x\r\r\n"}, {"x\r"}},
+        SplitCase{"TwoLineFeeds", {"\n\n"}, {"", ""}},
+        SplitCase{"RemainderIsOneCr", {"a\n\r"}, {"a", ""}},
+        SplitCase{"CrInsideALineStays", {"10%\r20%\r30%\n"}, {"10%\r20%\r30%"}},
+        SplitCase{"InvalidByteReplaced", {"a\xFF" "b\n"}, {"a\xEF\xBF\xBD" "b"}},
+        SplitCase{"TwoByteCharacterSplitAcrossReads", {"caf\xC3", "\xA9\n"}, {"caf\xC3\xA9"}},
+        SplitCase{"FourByteCharacterInThreeReads", {"\xF0\x9F", "\x98", "\x80!\n"}, {"\xF0\x9F\x98\x80!"}},
+        SplitCase{"TruncatedSequenceIsOneReplacement", {"\xE2\x82\n"}, {"\xEF\xBF\xBD"}},
+        SplitCase{"TruncatedSequenceBeforeAscii", {"\xE2\x82" "a\n"}, {"\xEF\xBF\xBD" "a"}},
+        SplitCase{"SurrogateBytesEachReplaced", {"\xED\xA0\x80\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        SplitCase{"OverlongNulEachReplaced", {"\xC0\x80\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        SplitCase{"LineFeedSplitOverManyReads", {"ab", "cd", "e\nf", "g\n"}, {"abcde", "fg"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Command description ------------------------------------------------------------------------
+
+TEST(CommandDescription, QuotesOnlyPartsWithABlank) {
+  struct Case {
+    Command command;
+    std::string text;
+  } cases[] = {
+      {{"/usr/bin/xcrun", {"--find", "xcodebuild"}}, "/usr/bin/xcrun --find xcodebuild"},
+      {{"/Applications/My Tools/xcrun", {"-project", "/Users/me/My App.xcodeproj"}},
+       "'/Applications/My Tools/xcrun' -project '/Users/me/My App.xcodeproj'"},
+      {{"/bin/tool", {"it's", "say \"hi\"", "a\tb", ""}}, "/bin/tool it's 'say \"hi\"' a\tb "},
+      {{"/bin/tool", {}}, "/bin/tool"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.command.description(), c.text);
+}
+
+TEST(ProcessRunnerErrorText, LaunchFailedAndTimedOut) {
+  EXPECT_STREQ(ProcessRunnerError::launchFailed("/bin/x -a", "No such file or directory").what(),
+               "Could not run /bin/x -a: No such file or directory");
+  EXPECT_STREQ(ProcessRunnerError::timedOut("/usr/bin/xcrun xcodebuild -list", 180).what(),
+               "/usr/bin/xcrun xcodebuild -list did not finish within 180 seconds.");
+}
+
+// --- Streaming ----------------------------------------------------------------------------------
+
+TEST_F(ProcessRunnerTest, StreamsLinesThenTheExit) {
+  struct Case {
+    const char* script;
+    Events events;
+  } cases[] = {
+      {"printf 'a\\nb'", {ProcessEvent::stdOut("a"), ProcessEvent::stdOut("b"), ProcessEvent::exited(0)}},
+      // Both remainders come at the end: standard output first, then standard error, then the exit.
+      {"printf o; printf e >&2; exit 4",
+       {ProcessEvent::stdOut("o"), ProcessEvent::stdErr("e"), ProcessEvent::exited(4)}},
+      {"exit 3", {ProcessEvent::exited(3)}},
+      // An end by a signal reports the signal's number.
+      {"kill -9 $$", {ProcessEvent::exited(9)}},
+  };
+  for (const auto& c : cases) {
+    auto o = streamAll(sh(c.script));
+    EXPECT_FALSE(o.error) << c.script;
+    EXPECT_EQ(o.events, c.events) << c.script;
+  }
+}
+
+TEST_F(ProcessRunnerTest, EveryLineOfALongRunComesInOrderBeforeTheExit) {
+  auto o = streamAll(sh("seq 1 20000; seq 1 500 >&2"));
+  ASSERT_FALSE(o.error);
+  ASSERT_EQ(o.events.size(), 20501u);
+  EXPECT_EQ(o.events.back(), ProcessEvent::exited(0));
+  int nextOut = 1, nextErr = 1;
+  for (std::size_t i = 0; i + 1 < o.events.size(); ++i) {
+    const auto& e = o.events[i];
+    if (e.kind == ProcessEvent::Kind::stdOut)
+      EXPECT_EQ(e.line, std::to_string(nextOut++));
+    else
+      EXPECT_EQ(e.line, std::to_string(nextErr++));
+  }
+  EXPECT_EQ(nextOut, 20001);
+  EXPECT_EQ(nextErr, 501);
+}
+
+TEST_F(ProcessRunnerTest, ACharacterSplitAcrossTwoWritesArrivesWhole) {
+  auto o = streamAll(sh("printf 'caf\\303'; sleep 0.1; printf '\\251\\n'"));
+  EXPECT_EQ(o.events, (Events{ProcessEvent::stdOut("caf\xC3\xA9"), ProcessEvent::exited(0)}));
+}
+
+TEST_F(ProcessRunnerTest, EnvironmentWorkingDirectoryAndStandardInput) {
+  auto o = streamAll(Command{.executable = "/bin/sh",
+                             .arguments = {"-c", "echo $NSUnbufferedIO; echo $EXTRA; pwd; cat; echo end"},
+                             .workingDirectory = dir.path(),
+                             .environment = {{"EXTRA", "x y"}}});
+  EXPECT_EQ(o.events, (Events{ProcessEvent::stdOut("YES"), ProcessEvent::stdOut("x y"),
+                              ProcessEvent::stdOut(fs::canonical(dir.path()).string()), ProcessEvent::stdOut("end"),
+                              ProcessEvent::exited(0)}));
+  auto overridden = streamAll(sh("echo $NSUnbufferedIO", {{"NSUnbufferedIO", "NO"}}));
+  EXPECT_EQ(overridden.events, (Events{ProcessEvent::stdOut("NO"), ProcessEvent::exited(0)}));
+}
+
+TEST_F(ProcessRunnerTest, ADescendantHoldingThePipeCannotHoldTheStreamPastTheGrace) {
+  auto start = std::chrono::steady_clock::now();
+  auto o = streamAll(sh("(sleep 3; echo late) & echo early"));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(o.error);
+  EXPECT_EQ(o.events, (Events{ProcessEvent::stdOut("early"), ProcessEvent::exited(0)}));
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 1500ms);
+}
+
+TEST_F(ProcessRunnerTest, LaunchFailuresEndTheStreamWithoutAnEvent) {
+  struct Case {
+    Command command;
+    std::string prefix;
+  } cases[] = {
+      {{"/nonexistent/tool", {"-p"}}, "Could not run /nonexistent/tool -p: "},
+      {{"/etc/hostname", {}}, "Could not run /etc/hostname: "},  // not executable
+      {{.executable = "/bin/true", .workingDirectory = dir / "missing"}, "Could not run /bin/true: "},
+  };
+  for (const auto& c : cases) {
+    auto o = streamAll(c.command);
+    EXPECT_TRUE(o.events.empty());
+    ASSERT_TRUE(o.error);
+    try {
+      std::rethrow_exception(o.error);
+    } catch (const ProcessRunnerError& e) {
+      EXPECT_EQ(e.kase(), ProcessRunnerError::Case::launchFailed);
+      EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+      EXPECT_GT(std::string(e.what()).size(), c.prefix.size());
+    }
+  }
+}
+
+// --- Stopping -----------------------------------------------------------------------------------
+
+TEST_F(ProcessRunnerTest, StopBeforeTheStartNeverStartsTheProcess) {
+  auto handle = std::make_shared<lark::ProcessHandle>();
+  handle->stop();
+  auto marker = dir / "started";
+  auto o = streamAll(sh("touch '" + marker.string() + "'"), handle);
+  EXPECT_TRUE(o.events.empty());
+  EXPECT_TRUE(tw::isCancellation(o.error));
+  EXPECT_EQ(handle->process(), nullptr);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ProcessRunnerTest, StopInterruptsARunningProcess) {
+  auto handle = std::make_shared<lark::ProcessHandle>();
+  auto stream = runner.stream(Command{"/bin/sleep", {"5"}}, handle);
+  ASSERT_NE(handle->process(), nullptr);
+  EXPECT_TRUE(handle->process()->isRunning());
+  handle->stop();
+  auto o = runAsync(io, collect(stream));
+  EXPECT_EQ(o.events, (Events{ProcessEvent::exited(SIGINT)}));
+  EXPECT_FALSE(handle->process()->isRunning());
+  // After the end there is nothing to signal.
+  EXPECT_FALSE(handle->process()->signal(0));
+  handle->stop();
+}
+
+TEST_F(ProcessRunnerTest, AProcessIgnoringInterruptAndTerminateIsKilledAtTheLastStage) {
+  auto handle = std::make_shared<lark::ProcessHandle>();
+  auto stream = runner.stream(sh("trap '' INT TERM; echo ready; while :; do :; done"), handle);
+  auto first = runAsync(io, stream.next());
+  ASSERT_EQ(first, ProcessEvent::stdOut("ready"));
+  auto stoppedAt = std::chrono::steady_clock::now();
+  handle->stop();
+  // Past the terminate stage it still runs.
+  runUntil(io, [] { return false; }, 200ms);
+  EXPECT_TRUE(handle->process()->isRunning());
+  auto o = runAsync(io, collect(stream));
+  EXPECT_GE(std::chrono::steady_clock::now() - stoppedAt, 300ms);
+  EXPECT_EQ(o.events, (Events{ProcessEvent::exited(SIGKILL)}));
+}
+
+TEST_F(ProcessRunnerTest, AConsumerThatCancelsStopsTheProcess) {
+  auto handle = std::make_shared<lark::ProcessHandle>();  // only to watch the process
+  auto stream = runner.stream(Command{"/bin/sleep", {"5"}}, handle);
+  stream.cancel();
+  EXPECT_EQ(runAsync(io, stream.next()), std::nullopt);
+  ASSERT_TRUE(runUntil(io, [&] { return !handle->process()->isRunning(); }));
+  EXPECT_EQ(handle->process()->terminationStatus(), SIGINT);
+}
+
+// --- Running to completion ----------------------------------------------------------------------
+
+TEST_F(ProcessRunnerTest, RunCollectsBothStreamsApart) {
+  struct Case {
+    const char* script;
+    ProcessResult result;
+  } cases[] = {
+      {"exit 3", {3, "", ""}},
+      {"echo a; echo b", {0, "a\nb", ""}},
+      {"printf 'a\\n\\n'", {0, "a\n", ""}},
+      {"echo a; printf b; echo e >&2; exit 1", {1, "a\nb", "e"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runAsync(io, runner.run(sh(c.script), 2s)), c.result) << c.script;
+}
+
+TEST_F(ProcessRunnerTest, RunFailsAtOnceWhenTheCommandCannotStart) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(runAsync(io, runner.run(Command{"/nonexistent/tool", {}}, 30s)), ProcessRunnerError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(ProcessRunnerTest, TimeOutGivesWholeSecondsAndInterruptsTheProcess) {
+  auto marker = dir / "interrupted";
+  auto command = sh("trap 'touch \"" + marker.string() + "\"; exit 130' INT; while :; do sleep 0.02; done");
+  try {
+    runAsync(io, runner.run(command, 1200ms));
+    ADD_FAILURE() << "expected a time-out";
+  } catch (const ProcessRunnerError& e) {
+    EXPECT_EQ(e.kase(), ProcessRunnerError::Case::timedOut);
+    EXPECT_EQ(e.seconds(), 1);
+    EXPECT_EQ(std::string(e.what()), command.description() + " did not finish within 1 seconds.");
+  }
+  EXPECT_TRUE(runUntil(io, [&] { return fs::exists(marker); }));
+}
+
+TEST_F(ProcessRunnerTest, CancellingTheCallerGivesCancelledAndStopsTheProcess) {
+  auto marker = dir / "interrupted";
+  auto command = sh("trap 'touch \"" + marker.string() + "\"; exit 130' INT; while :; do sleep 0.02; done");
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, runner.run(command, 30s),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, ProcessResult) {
+                   error = e;
+                   done = true;
+                 }));
+  runUntil(io, [] { return false; }, 100ms);
+  signal.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(runUntil(io, [&] { return done; }));
+  EXPECT_TRUE(tw::isCancellation(error));
+  EXPECT_TRUE(runUntil(io, [&] { return fs::exists(marker); }));
+}
