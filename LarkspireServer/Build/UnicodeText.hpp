@@ -35,6 +35,9 @@ bool firstCharacterIsASCIICapital(std::string_view text);
 // bytes.
 char32_t decodeAt(std::string_view text, std::size_t at, std::size_t* length);
 
+// Full Unicode case folding, for comparisons without regard to letter case.
+std::string foldedCase(std::string_view text);
+
 // The property tests the sanitiser and the trimmer need, on single code points.
 bool isLetterOrNumber(char32_t c);    // Alphabetic, or any numeric type
 bool isSpaceSeparatorOrTab(char32_t c);  // general category Zs, or U+0009
