@@ -10,6 +10,13 @@ BuildStatsStore::BuildStatsStore(std::filesystem::path file)
   if (auto table = file_.load()) counts_ = std::move(*table);
 }
 
+std::string BuildStatsStore::key(const tw::Uuid& projectID, std::string_view scheme, std::string_view configuration,
+                                 bool concreteDevice) {
+  std::string k = projectID.string();
+  k.append("|").append(scheme).append("|").append(configuration).append(concreteDevice ? "|device" : "|generic");
+  return k;
+}
+
 std::optional<std::int64_t> BuildStatsStore::count(const std::string& key) const {
   std::lock_guard guard(lock_);
   auto it = counts_.find(key);

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "LarkspireServer/Host/JSONFile.hpp"
+#include "TidewellKit/Support/Uuid.hpp"
 
 namespace lark {
 
@@ -20,6 +22,11 @@ class BuildStatsStore {
 
   // Loads the file (build-stats.json in Application Support unless a test names another).
   explicit BuildStatsStore(std::filesystem::path file = {});
+
+  // "<PROJECT-ID>|<scheme>|<configuration>|device" for a concrete device (local deploy), or
+  // "...|generic" for the generic platform destination (over-the-air deploy).
+  static std::string key(const tw::Uuid& projectID, std::string_view scheme, std::string_view configuration,
+                         bool concreteDevice);
 
   std::optional<std::int64_t> count(const std::string& key) const;
   // Counts of 0 or less change nothing and write nothing.

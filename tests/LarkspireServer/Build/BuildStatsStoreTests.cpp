@@ -50,6 +50,12 @@ TEST_F(BuildStatsStoreTest, SaveRules) {
   }
 }
 
+TEST(BuildStatsKey, SeparatesDestinationKinds) {
+  auto id = *tw::Uuid::parse("11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(BuildStatsStore::key(id, "App", "Debug", true), kKey);
+  EXPECT_EQ(BuildStatsStore::key(id, "App", "Debug", false), "11111111-2222-3333-4444-555555555555|App|Debug|generic");
+}
+
 TEST_F(BuildStatsStoreTest, FileIsPrettySortedObject) {
   BuildStatsStore store(file);
   store.record(3, "b");
