@@ -62,6 +62,23 @@ struct RunState {
 
 enum class Pipe { out, err };
 
+// Calls `line` with each complete line of `buffer`, decoded, and keeps the rest there.
+template <class F>
+void takeLines(tw::Bytes& buffer, std::size_t scanFrom, F&& line) {
+  const std::uint8_t* data = buffer.data();
+  const std::size_t size = buffer.size();
+  std::size_t lineStart = 0;
+  std::size_t pos = std::min(scanFrom, size);
+  while (pos < size) {
+    auto* lf = static_cast<const std::uint8_t*>(std::memchr(data + pos, '\n', size - pos));
+    if (!lf) break;
+    auto end = static_cast<std::size_t>(lf - data);
+    line(ProcessRunner::decodeLine(std::span<const std::uint8_t>(data + lineStart, end - lineStart)));
+    lineStart = pos = end + 1;
+  }
+  if (lineStart > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(lineStart));
+}
+
 void finishIfDone(const std::shared_ptr<RunState>& st, bool forced) {
   std::optional<std::string> lastOut, lastErr;
   std::int32_t exitCode = 0;
@@ -102,7 +119,7 @@ void readPipe(std::shared_ptr<RunState> st, Pipe pipe) {
       finishIfDone(st, false);
       return;
     }
-    std::vector<std::string> lines;
+    std::vector<ProcessEvent> events;
     {
       std::lock_guard lock(st->mutex);
       if (!st->state.finished) {
@@ -110,12 +127,12 @@ void readPipe(std::shared_ptr<RunState> st, Pipe pipe) {
         auto scanFrom = buffer.size();
         auto& chunk = pipe == Pipe::out ? st->outChunk : st->errChunk;
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-        lines = ProcessRunner::splitLines(buffer, scanFrom);
+        const auto kind = pipe == Pipe::out ? ProcessEvent::Kind::stdOut : ProcessEvent::Kind::stdErr;
+        takeLines(buffer, scanFrom, [&](std::string line) { events.push_back({kind, std::move(line), 0}); });
       }
     }
-    for (auto& line : lines)
-      st->continuation.yield(pipe == Pipe::out ? ProcessEvent::stdOut(std::move(line))
-                                               : ProcessEvent::stdErr(std::move(line)));
+    // In order, and outside the lock.
+    for (auto& event : events) st->continuation.yield(std::move(event));
     readPipe(std::move(st), pipe);
   });
 }
@@ -363,31 +380,38 @@ tw::Task<ProcessResult> ProcessRunner::run(Command command, std::chrono::nanosec
 
 std::vector<std::string> ProcessRunner::splitLines(tw::Bytes& buffer, std::size_t scanFrom) {
   std::vector<std::string> lines;
-  const std::uint8_t* data = buffer.data();
-  const std::size_t size = buffer.size();
-  std::size_t lineStart = 0;
-  std::size_t pos = std::min(scanFrom, size);
-  while (pos < size) {
-    auto* lf = static_cast<const std::uint8_t*>(std::memchr(data + pos, '\n', size - pos));
-    if (!lf) break;
-    auto end = static_cast<std::size_t>(lf - data);
-    lines.push_back(decodeLine(std::span<const std::uint8_t>(data + lineStart, end - lineStart)));
-    lineStart = pos = end + 1;
-  }
-  if (lineStart > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(lineStart));
+  takeLines(buffer, scanFrom, [&](std::string line) { lines.push_back(std::move(line)); });
   return lines;
 }
+
+namespace {
+// The length of the run of ASCII bytes at the start, eight bytes at a time.
+std::size_t asciiPrefix(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+}  // namespace
 
 std::string ProcessRunner::decodeLine(std::span<const std::uint8_t> bytes) {
   static constexpr char replacement[] = "\xEF\xBF\xBD";
   const std::size_t n = bytes.size();
+  std::size_t i = asciiPrefix(bytes.data(), n);
+  if (i == n) {  // the usual line: plain ASCII
+    std::size_t len = n > 0 && bytes[n - 1] == '\r' ? n - 1 : n;
+    return std::string(reinterpret_cast<const char*>(bytes.data()), len);
+  }
   std::string out;
-  out.reserve(n);
-  std::size_t i = 0;
+  out.reserve(n + 8);
+  out.append(reinterpret_cast<const char*>(bytes.data()), i);
   while (i < n) {
     // Copy a run of ASCII at once.
-    std::size_t j = i;
-    while (j < n && bytes[j] < 0x80) ++j;
+    std::size_t j = i + asciiPrefix(bytes.data() + i, n - i);
     out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
     i = j;
     if (i >= n) break;

@@ -244,8 +244,10 @@ def xcodebuild(ctx):
 
 
 def devicectl(ctx):
-    # Later: device list, install, launch, with their JSON output files.
-    return fail("devicectl: error: the stand-in has no behaviour for: " + " ".join(ctx.args), 1)
+    # list devices, device install app, device process launch: see devicectl_standin.py.
+    import devicectl_standin
+
+    return devicectl_standin.run(ctx, emit, fail)
 
 
 # What `xcresulttool get build-results` prints for a bundle of a build without issues.
