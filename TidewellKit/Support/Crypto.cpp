@@ -226,6 +226,15 @@ Bytes hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
 // ---- ChaCha20-Poly1305 ----
 namespace chachapoly {
 
+namespace {
+// Fetched once: an implicit fetch on every call costs more than sealing a small message.
+const EVP_CIPHER* chachaCipher() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (!c) fail();
+  return c;
+}
+}  // namespace
+
 Bytes seal(const RawKey& key, std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad) {
   std::array<std::uint8_t, nonceSize> nonce{};
   randomBytes(nonce);
@@ -236,7 +245,7 @@ Bytes seal(const RawKey& key, std::span<const std::uint8_t> nonce, std::span<con
            std::span<const std::uint8_t> aad) {
   if (nonce.size() != nonceSize) fail(CryptoError::Case::incorrectParameterSize);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1) fail();
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), chachaCipher(), nullptr, key.data(), nonce.data()) != 1) fail();
   Bytes out(overhead + plaintext.size());
   std::copy(nonce.begin(), nonce.end(), out.begin());
   int len = 0;
@@ -257,7 +266,7 @@ Bytes open(const RawKey& key, std::span<const std::uint8_t> combined, std::span<
   auto cipher = combined.subspan(nonceSize, combined.size() - overhead);
   auto tag = combined.last(tagSize);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1) fail();
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), chachaCipher(), nullptr, key.data(), nonce.data()) != 1) fail();
   int len = 0;
   if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
     fail();
