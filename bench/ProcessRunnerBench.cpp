@@ -53,14 +53,30 @@ tw::Task<std::size_t> drain(tw::AsyncStream<lark::ProcessEvent> stream) {
   co_return lines;
 }
 
-void ProcessRunnerStream(benchmark::State& state) {
+tw::Task<std::size_t> drainBatches(tw::AsyncStream<lark::ProcessEvent> stream) {
+  std::size_t lines = 0;
+  for (;;) {
+    auto batch = co_await stream.nextBatch();
+    if (batch.empty()) break;
+    for (auto& e : batch)
+      if (e.kind != lark::ProcessEvent::Kind::exited) {
+        benchmark::DoNotOptimize(e.line.data());
+        ++lines;
+      }
+  }
+  co_return lines;
+}
+
+template <bool batched>
+void ProcessRunnerStreamImpl(benchmark::State& state) {
   const auto& file = outputFile();
   std::size_t total = 0;
   for (auto _ : state) {
     boost::asio::io_context io;
     lark::ProcessRunner runner(io.get_executor());
     std::size_t lines = 0;
-    boost::asio::co_spawn(io, drain(runner.stream(lark::Command{"/bin/cat", {file.string()}})),
+    auto stream = runner.stream(lark::Command{"/bin/cat", {file.string()}});
+    boost::asio::co_spawn(io, batched ? drainBatches(stream) : drain(stream),
                           [&](std::exception_ptr, std::size_t n) { lines = n; });
     io.run();
     if (lines != lineCount) state.SkipWithError("lines lost");
@@ -68,6 +84,10 @@ void ProcessRunnerStream(benchmark::State& state) {
   }
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
+
+void ProcessRunnerStream(benchmark::State& state) { ProcessRunnerStreamImpl<false>(state); }
+// The consumer takes every event buffered at once: one suspension per read instead of per line.
+void ProcessRunnerStreamBatched(benchmark::State& state) { ProcessRunnerStreamImpl<true>(state); }
 
 // The same output read with blocking read() into lines, the least a line reader must do.
 void BlockingReadLoop(benchmark::State& state) {
@@ -135,6 +155,7 @@ void AsyncStreamNextOnly(benchmark::State& state) {
 BENCHMARK(AsyncStreamNextOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BlockingReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(ProcessRunnerStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(ProcessRunnerStreamBatched)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 struct CleanUpAtExit {
   ~CleanUpAtExit() { cleanUp(); }

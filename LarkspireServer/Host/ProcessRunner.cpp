@@ -132,7 +132,7 @@ void readPipe(std::shared_ptr<RunState> st, Pipe pipe) {
       }
     }
     // In order, and outside the lock.
-    for (auto& event : events) st->continuation.yield(std::move(event));
+    st->continuation.yieldAll(std::move(events));
     readPipe(std::move(st), pipe);
   });
 }

@@ -239,8 +239,76 @@ def xcodebuild(ctx):
         return 0
     if ctx.args == ["-checkFirstLaunchStatus"]:
         return 0
+    if ctx.args[:2] == ["-list", "-json"]:
+        return xcodebuild_list(ctx)
     # Later: -list -json, -showBuildSettings, builds.
     return fail("xcodebuild: error: the stand-in has no behaviour for: " + " ".join(ctx.args), 64)
+
+
+def xcodebuild_list(ctx):
+    """`xcodebuild -list -json -project P` / `-workspace W`: the listing of the bundle.
+
+    The scenario's "lists" maps a bundle path, or its file name, to what the listing says:
+    {"schemes": [...], "configurations": [...]} (configurations only for projects), or
+    {"error": text, "exit": status} for a failure written as "xcodebuild: error: <text>" on
+    standard error. "stderr" lines come first on standard error, "preamble" lines before the
+    document on standard output, and "delay" waits that many seconds before answering.
+    Without an entry, a project lists one scheme named after it with Debug and Release, and a
+    workspace one scheme per member project of its contents file; a missing bundle fails as
+    xcodebuild does.
+    """
+    args = ctx.args
+    kind = "project" if "-project" in args else "workspace" if "-workspace" in args else None
+    if kind is None:
+        return fail("xcodebuild: error: -list needs -project or -workspace", 64)
+    bundle = ctx.expand("{after:-%s}" % kind)
+    lists = ctx.scenario.get("lists", {})
+    entry = lists.get(bundle, lists.get(os.path.basename(bundle.rstrip("/"))))
+    if entry is None:
+        entry = {}
+    if entry.get("delay"):
+        time.sleep(entry["delay"])
+    for line in entry.get("stderr", []):
+        emit("stderr", (line + "\n").encode("utf-8"))
+    if "error" in entry:
+        return fail("xcodebuild: error: " + ctx.expand(entry["error"]), entry.get("exit", 74))
+    if not os.path.exists(bundle):
+        return fail("xcodebuild: error: '%s' does not exist." % bundle, 66)
+    name = os.path.splitext(os.path.basename(bundle.rstrip("/")))[0]
+    if kind == "project":
+        listing = {
+            "configurations": entry.get("configurations", ["Debug", "Release"]),
+            "name": name,
+            "schemes": entry.get("schemes", [name]),
+            "targets": entry.get("targets", [name]),
+        }
+    else:
+        schemes = entry.get("schemes")
+        if schemes is None:
+            schemes = workspace_member_names(bundle)
+        listing = {"name": name, "schemes": schemes}
+    for line in entry.get("preamble", []):
+        emit("stdout", (line + "\n").encode("utf-8"))
+    emit("stdout", (json.dumps({kind: listing}, indent=2, sort_keys=True) + "\n").encode("utf-8"))
+    return entry.get("exit", 0)
+
+
+def workspace_member_names(workspace):
+    """The names of the projects a workspace's contents file refers to, in document order."""
+    import xml.etree.ElementTree as ElementTree
+
+    try:
+        root = ElementTree.parse(os.path.join(workspace, "contents.xcworkspacedata")).getroot()
+    except (OSError, ElementTree.ParseError):
+        return []
+    names = []
+    for ref in root.iter("FileRef"):
+        location = ref.get("location", "")
+        if location.endswith(".xcodeproj"):
+            name = os.path.splitext(os.path.basename(location.partition(":")[2]))[0]
+            if name != "Pods" and name not in names:
+                names.append(name)
+    return names
 
 
 def devicectl(ctx):
@@ -250,9 +318,51 @@ def devicectl(ctx):
     return devicectl_standin.run(ctx, emit, fail)
 
 
+# What `xcresulttool get build-results` prints for a bundle of a build without issues.
+DEFAULT_BUILD_RESULTS = {
+    "actionTitle": "Build",
+    "analyzerWarningCount": 0,
+    "analyzerWarnings": [],
+    "destination": {
+        "architecture": "arm64",
+        "deviceId": "00008110-001A2B3C4D5E801E",
+        "deviceName": "iPhone",
+        "modelName": "iPhone 15 Pro",
+        "osVersion": "17.2",
+        "platform": "iOS",
+    },
+    "endTime": 1734800000.0,
+    "errorCount": 0,
+    "errors": [],
+    "startTime": 1734799950.0,
+    "status": "succeeded",
+    "warningCount": 0,
+    "warnings": [],
+}
+
+
 def xcresulttool(ctx):
-    # Later: get build-results.
-    return fail("xcresulttool: error: the stand-in has no behaviour for: " + " ".join(ctx.args), 1)
+    """`get build-results --path <bundle>`: the bundle's build results as JSON.
+
+    The document is the scenario's "buildResults" when given, else the bundle's own
+    build-results.json (which a stand-in build may leave there), else a build without issues.
+    """
+    args = ctx.args
+    if len(args) < 4 or args[:2] != ["get", "build-results"] or "--path" not in args:
+        return fail("xcresulttool: error: the stand-in has no behaviour for: " + " ".join(args), 1)
+    path = ctx.expand("{after:--path}")
+    if not path or not os.path.exists(path):
+        return fail("Error: The file \u201c%s\u201d couldn\u2019t be opened because there is no such file." % path, 1)
+    results = ctx.scenario.get("buildResults")
+    if results is None:
+        own = os.path.join(path, "build-results.json")
+        if os.path.isfile(own):
+            with open(own, encoding="utf-8") as f:
+                results = json.load(f)
+        else:
+            results = DEFAULT_BUILD_RESULTS
+    emit("stdout", (json.dumps(results, indent=2, ensure_ascii=False) + "\n").encode("utf-8"))
+    return 0
 
 
 def ditto(ctx):

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "TidewellKit/Support/Error.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
@@ -36,6 +37,19 @@ class AsyncStream {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) return;
       state_->buffer.push_back(std::move(value));
+      waiter = std::exchange(state_->waiter, nullptr);
+    }
+    if (waiter) waiter(false);
+  }
+
+  // Hands in several values at once, in order, under one lock.
+  void yieldAll(std::vector<T>&& values) const {
+    if (values.empty()) return;
+    std::function<void(bool)> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->ended) return;
+      for (auto& v : values) state_->buffer.push_back(std::move(v));
       waiter = std::exchange(state_->waiter, nullptr);
     }
     if (waiter) waiter(false);
@@ -81,6 +95,31 @@ class AsyncStream {
         }
       }
       if (value) co_return value;
+      try {
+        co_await waitForChange();
+      } catch (...) {
+        rethrowNormalized(std::current_exception());
+      }
+    }
+  }
+
+  // Every value buffered now (at least one, waiting when there is none); empty at a normal end.
+  // For consumers of fast streams: one suspension per batch instead of one per value.
+  Task<std::vector<T>> nextBatch() const {
+    for (;;) {
+      std::vector<T> batch;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->buffer.empty()) {
+          batch.reserve(state_->buffer.size());
+          for (auto& v : state_->buffer) batch.push_back(std::move(v));
+          state_->buffer.clear();
+        } else if (state_->ended) {
+          if (state_->error && !state_->cancelled) std::rethrow_exception(state_->error);
+          co_return batch;
+        }
+      }
+      if (!batch.empty()) co_return batch;
       try {
         co_await waitForChange();
       } catch (...) {

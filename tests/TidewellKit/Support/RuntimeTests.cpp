@@ -119,6 +119,19 @@ TEST(AsyncStream, WaitsForAValueFromAnotherThread) {
   producer.join();
 }
 
+TEST(AsyncStream, BatchesTakeEverythingBufferedInOrder) {
+  asio::io_context io;
+  tw::AsyncStream<int> s;
+  s.yieldAll({1, 2});
+  s.yield(3);
+  EXPECT_EQ(runAsync(io, s.nextBatch()), (std::vector<int>{1, 2, 3}));
+  s.yieldAll({4});
+  s.finish(std::make_exception_ptr(std::runtime_error("end")));
+  s.yieldAll({5});
+  EXPECT_EQ(runAsync(io, s.nextBatch()), (std::vector<int>{4}));
+  EXPECT_THROW(runAsync(io, s.nextBatch()), std::runtime_error);
+}
+
 TEST(ContinuousClock, IsMonotonicAndDrivesATimer) {
   auto a = tw::ContinuousClock::now();
   asio::io_context io;
