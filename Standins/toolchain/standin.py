@@ -244,13 +244,57 @@ def xcodebuild(ctx):
 
 
 def devicectl(ctx):
-    # Later: device list, install, launch, with their JSON output files.
-    return fail("devicectl: error: the stand-in has no behaviour for: " + " ".join(ctx.args), 1)
+    # list devices, device install app, device process launch: see devicectl_standin.py.
+    import devicectl_standin
+
+    return devicectl_standin.run(ctx, emit, fail)
+
+
+# What `xcresulttool get build-results` prints for a bundle of a build without issues.
+DEFAULT_BUILD_RESULTS = {
+    "actionTitle": "Build",
+    "analyzerWarningCount": 0,
+    "analyzerWarnings": [],
+    "destination": {
+        "architecture": "arm64",
+        "deviceId": "00008110-001A2B3C4D5E801E",
+        "deviceName": "iPhone",
+        "modelName": "iPhone 15 Pro",
+        "osVersion": "17.2",
+        "platform": "iOS",
+    },
+    "endTime": 1734800000.0,
+    "errorCount": 0,
+    "errors": [],
+    "startTime": 1734799950.0,
+    "status": "succeeded",
+    "warningCount": 0,
+    "warnings": [],
+}
 
 
 def xcresulttool(ctx):
-    # Later: get build-results.
-    return fail("xcresulttool: error: the stand-in has no behaviour for: " + " ".join(ctx.args), 1)
+    """`get build-results --path <bundle>`: the bundle's build results as JSON.
+
+    The document is the scenario's "buildResults" when given, else the bundle's own
+    build-results.json (which a stand-in build may leave there), else a build without issues.
+    """
+    args = ctx.args
+    if len(args) < 4 or args[:2] != ["get", "build-results"] or "--path" not in args:
+        return fail("xcresulttool: error: the stand-in has no behaviour for: " + " ".join(args), 1)
+    path = ctx.expand("{after:--path}")
+    if not path or not os.path.exists(path):
+        return fail("Error: The file \u201c%s\u201d couldn\u2019t be opened because there is no such file." % path, 1)
+    results = ctx.scenario.get("buildResults")
+    if results is None:
+        own = os.path.join(path, "build-results.json")
+        if os.path.isfile(own):
+            with open(own, encoding="utf-8") as f:
+                results = json.load(f)
+        else:
+            results = DEFAULT_BUILD_RESULTS
+    emit("stdout", (json.dumps(results, indent=2, ensure_ascii=False) + "\n").encode("utf-8"))
+    return 0
 
 
 def ditto(ctx):
