@@ -239,8 +239,76 @@ def xcodebuild(ctx):
         return 0
     if ctx.args == ["-checkFirstLaunchStatus"]:
         return 0
+    if ctx.args[:2] == ["-list", "-json"]:
+        return xcodebuild_list(ctx)
     # Later: -list -json, -showBuildSettings, builds.
     return fail("xcodebuild: error: the stand-in has no behaviour for: " + " ".join(ctx.args), 64)
+
+
+def xcodebuild_list(ctx):
+    """`xcodebuild -list -json -project P` / `-workspace W`: the listing of the bundle.
+
+    The scenario's "lists" maps a bundle path, or its file name, to what the listing says:
+    {"schemes": [...], "configurations": [...]} (configurations only for projects), or
+    {"error": text, "exit": status} for a failure written as "xcodebuild: error: <text>" on
+    standard error. "stderr" lines come first on standard error, "preamble" lines before the
+    document on standard output, and "delay" waits that many seconds before answering.
+    Without an entry, a project lists one scheme named after it with Debug and Release, and a
+    workspace one scheme per member project of its contents file; a missing bundle fails as
+    xcodebuild does.
+    """
+    args = ctx.args
+    kind = "project" if "-project" in args else "workspace" if "-workspace" in args else None
+    if kind is None:
+        return fail("xcodebuild: error: -list needs -project or -workspace", 64)
+    bundle = ctx.expand("{after:-%s}" % kind)
+    lists = ctx.scenario.get("lists", {})
+    entry = lists.get(bundle, lists.get(os.path.basename(bundle.rstrip("/"))))
+    if entry is None:
+        entry = {}
+    if entry.get("delay"):
+        time.sleep(entry["delay"])
+    for line in entry.get("stderr", []):
+        emit("stderr", (line + "\n").encode("utf-8"))
+    if "error" in entry:
+        return fail("xcodebuild: error: " + ctx.expand(entry["error"]), entry.get("exit", 74))
+    if not os.path.exists(bundle):
+        return fail("xcodebuild: error: '%s' does not exist." % bundle, 66)
+    name = os.path.splitext(os.path.basename(bundle.rstrip("/")))[0]
+    if kind == "project":
+        listing = {
+            "configurations": entry.get("configurations", ["Debug", "Release"]),
+            "name": name,
+            "schemes": entry.get("schemes", [name]),
+            "targets": entry.get("targets", [name]),
+        }
+    else:
+        schemes = entry.get("schemes")
+        if schemes is None:
+            schemes = workspace_member_names(bundle)
+        listing = {"name": name, "schemes": schemes}
+    for line in entry.get("preamble", []):
+        emit("stdout", (line + "\n").encode("utf-8"))
+    emit("stdout", (json.dumps({kind: listing}, indent=2, sort_keys=True) + "\n").encode("utf-8"))
+    return entry.get("exit", 0)
+
+
+def workspace_member_names(workspace):
+    """The names of the projects a workspace's contents file refers to, in document order."""
+    import xml.etree.ElementTree as ElementTree
+
+    try:
+        root = ElementTree.parse(os.path.join(workspace, "contents.xcworkspacedata")).getroot()
+    except (OSError, ElementTree.ParseError):
+        return []
+    names = []
+    for ref in root.iter("FileRef"):
+        location = ref.get("location", "")
+        if location.endswith(".xcodeproj"):
+            name = os.path.splitext(os.path.basename(location.partition(":")[2]))[0]
+            if name != "Pods" and name not in names:
+                names.append(name)
+    return names
 
 
 def devicectl(ctx):
