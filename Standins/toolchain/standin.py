@@ -368,37 +368,83 @@ def xcresulttool(ctx):
 
 
 def ditto(ctx):
-    """The three forms the system uses: copy, pack a zip (-c -k [--keepParent]), unpack (-x -k)."""
+    """The forms the system uses: `ditto SRC DST` (copy a bundle), `ditto -c -k [--norsrc]
+    [--keepParent] SRC ZIP` (pack a zip) and `ditto -x -k ZIP DST` (unpack).
+
+    A copy keeps symbolic links and file modes and merges into an existing destination. A pack
+    with --keepParent puts SRC's own folder at the top of the archive (Payload/ for an .ipa),
+    without it SRC's contents; folders get entries of their own and links are stored as links.
+    """
     import shutil
-    import zipfile
 
     args = [a for a in ctx.args if a not in ("--sequesterRsrc", "--rsrc", "--noextattr", "--norsrc")]
     flags = [a for a in args if a.startswith("-")]
     paths = [a for a in args if not a.startswith("-")]
-    if len(paths) != 2:
-        return fail("ditto: usage: ditto [-c -k [--keepParent] | -x -k] src dst", 1)
+    unknown = [f for f in flags if f not in ("-c", "-x", "-k", "--keepParent")]
+    if len(paths) != 2 or unknown or ("-c" in flags and "-x" in flags):
+        return fail("Usage: ditto [ <options> ] src [ ... src ] dst\n"
+                    "    <options> are any of:\n"
+                    "    -c                       create an archive at dst (by default CPIO format)\n"
+                    "    -x                       extract the archives at src to dst\n"
+                    "    -k                       create or extract from a PKZip archive instead of CPIO", 1)
     src, dst = paths
-    if not os.path.exists(src):
+    if not os.path.lexists(src):
         return fail("ditto: %s: No such file or directory" % src, 1)
     if "-c" in flags:
-        base = os.path.dirname(os.path.abspath(src)) if "--keepParent" in flags else os.path.abspath(src)
-        with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
-            if os.path.isfile(src):
-                z.write(src, os.path.relpath(src, os.path.dirname(os.path.abspath(src))))
-            for root, dirs, files in os.walk(src):
-                for name in sorted(dirs + files):
-                    full = os.path.join(root, name)
-                    z.write(full, os.path.relpath(full, base))
-        return 0
+        if "-k" not in flags:
+            return fail("ditto: the stand-in packs PKZip archives only (-c -k)", 1)
+        return ditto_pack(src, dst, "--keepParent" in flags)
     if "-x" in flags:
-        with zipfile.ZipFile(src) as z:
-            z.extractall(dst)
+        import zipfile
+
+        try:
+            with zipfile.ZipFile(src) as z:
+                z.extractall(dst)
+        except (OSError, zipfile.BadZipFile) as error:
+            return fail("ditto: %s: %s" % (src, error), 1)
         return 0
-    if os.path.isdir(src):
-        shutil.copytree(src, dst, symlinks=True, dirs_exist_ok=True)
-    else:
-        os.makedirs(os.path.dirname(os.path.abspath(dst)), exist_ok=True)
-        shutil.copy2(src, dst)
+    try:
+        if os.path.isdir(src) and not os.path.islink(src):
+            shutil.copytree(src, dst, symlinks=True, dirs_exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(os.path.abspath(dst)), exist_ok=True)
+            shutil.copy2(src, dst, follow_symlinks=False)
+    except OSError as error:
+        return fail("ditto: %s: %s" % (dst, error.strerror or error), 1)
+    return 0
+
+
+def ditto_pack(src, dst, keep_parent):
+    """A PKZip archive of SRC at DST, entries in sorted order, folders first within each level."""
+    import stat
+    import zipfile
+
+    src = os.path.abspath(src)
+    base = os.path.dirname(src) if keep_parent else src
+
+    def add(z, full):
+        name = os.path.relpath(full, base)
+        info = os.lstat(full)
+        if stat.S_ISLNK(info.st_mode):
+            entry = zipfile.ZipInfo(name, time.localtime(info.st_mtime)[:6])
+            entry.external_attr = (stat.S_IFLNK | 0o755) << 16
+            z.writestr(entry, os.readlink(full))
+        elif stat.S_ISDIR(info.st_mode):
+            z.write(full, name + "/")
+        else:
+            z.write(full, name, zipfile.ZIP_DEFLATED)
+
+    try:
+        with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
+            if keep_parent or not os.path.isdir(src) or os.path.islink(src):
+                add(z, src)
+            if os.path.isdir(src) and not os.path.islink(src):
+                for root, dirs, files in os.walk(src):
+                    dirs.sort()
+                    for name in sorted(dirs) + sorted(files):
+                        add(z, os.path.join(root, name))
+    except OSError as error:
+        return fail("ditto: %s: %s" % (dst, error.strerror or error), 1)
     return 0
 
 
