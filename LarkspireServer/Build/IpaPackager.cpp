@@ -43,11 +43,14 @@ tw::Task<fs::path> IpaPackager::makeIPA(fs::path app, fs::path workDirectory) co
   const auto archive = archiveURL(app, workDirectory);
   fs::remove(archive, ignored);
 
-  auto copied = co_await runner_.run(copyCommand(app, payload), settings_.copyTimeout);
+  // Commands as named locals: g++ 12 can destroy temporaries of a co_await expression twice.
+  auto copy = copyCommand(app, payload);
+  auto copied = co_await runner_.run(std::move(copy), settings_.copyTimeout);
   if (copied.exitCode != 0)
     throw BuildError(BuildPhase::packaging, BuildErrorCode::internalError, "Copying the app failed: " + copied.stdErr);
 
-  auto packed = co_await runner_.run(packCommand(payload, archive), settings_.packTimeout);
+  auto pack = packCommand(payload, archive);
+  auto packed = co_await runner_.run(std::move(pack), settings_.packTimeout);
   if (packed.exitCode != 0)
     throw BuildError(BuildPhase::packaging, BuildErrorCode::internalError, "Creating the .ipa failed: " + packed.stdErr);
 

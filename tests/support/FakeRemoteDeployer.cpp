@@ -51,8 +51,7 @@ tw::Task<void> FakeRemoteDeployer::upload(Artifact artifact, std::function<void(
   }
   std::exception_ptr error;
   // No cancellation slot is installed: the transfer runs to its end whatever the caller does.
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [&, name](auto handler) {
+  auto start = [&, name](auto handler) {
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         std::lock_guard lock(mutex_);
         threads_.emplace_back([this, handler = std::move(handler), ex, name, progress, artifact,
@@ -75,8 +74,10 @@ tw::Task<void> FakeRemoteDeployer::upload(Artifact artifact, std::function<void(
           }
           asio::post(ex, std::move(handler));
         });
-      },
-      asio::use_awaitable);
+      };
+  // A named local: g++ 12 can destroy temporaries of a co_await expression twice.
+  auto transfer = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(start), asio::use_awaitable);
+  co_await std::move(transfer);
   if (error) std::rethrow_exception(error);
 }
 
