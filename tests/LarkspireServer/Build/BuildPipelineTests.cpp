@@ -775,6 +775,27 @@ TEST_F(BuildPipelineIntegration, DeviceRefusals) {
   }
 }
 
+TEST_F(BuildPipelineIntegration, FailingDeviceListFallsBackOverTheAir) {
+  toolchain.set("devicectl", {{"list",
+                               {{"errors",
+                                 {{{"domain", "com.apple.dt.CoreDeviceError"},
+                                   {"code", 1},
+                                   {"description", "The device service is not running."}}}}}}});
+  plan.requestedMode = RequestedDeployMode::automatic;
+  remote = deployer;
+  auto p = make();
+  run(p);
+  const std::string note =
+      "Anna's iPhone is not reachable from Studio via devicectl, so the app is installed over the air instead.";
+  EXPECT_EQ(p->notes(), std::vector<std::string>{note});
+  EXPECT_EQ(p->deployMode(), DeployMode::remote);
+  EXPECT_TRUE(containsInOrder(logLines(), {"devicectl list devices failed: The device service is not running.", note}));
+  auto builds = invocationsOf("build");
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_TRUE(containsInOrder(builds[0].args, {"-destination", "generic/platform=iOS"}));
+  EXPECT_TRUE(invocationsOf("install").empty());
+}
+
 TEST_F(BuildPipelineIntegration, RemoteRequestedWithoutDeployer) {
   plan.requestedMode = RequestedDeployMode::remote;
   remoteReason = "";
