@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
@@ -11,8 +12,8 @@
 #include "LarkspireServer/Host/StoragePaths.hpp"
 #include "Platform/ComputerName.hpp"
 
-// GCC 12 takes the coroutine frames of asio's recycling allocator for a mismatched new/delete pair
-// once enough awaits are inlined into one coroutine; the pair is asio's own and matches.
+// GCC 12 takes the frames of asio's recycling coroutine allocator for a mismatched new/delete
+// pair once enough awaits are inlined into one coroutine (run, perform); the pair is asio's own.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -173,8 +174,9 @@ tw::Task<tw::BuiltAppInfo> BuildPipeline::perform() {
 
   if (onAppIcon_) {
     if (auto png = AppIconLocator::iconPNGOfBuiltApp(app)) {
-      auto hand = onAppIcon_;
-      co_await onMain([hand, png = std::move(*png)] { hand(png); });
+      // Named, not a temporary in the await expression: GCC 12 destroys such temporaries twice.
+      std::function<void()> call = [hand = onAppIcon_, png = std::move(*png)] { hand(png); };
+      co_await onMain(std::move(call));
     }
   }
 
@@ -198,8 +200,11 @@ void BuildPipeline::setPhase(BuildPhase phase, std::string detail, std::optional
   progress_ = progress;
   dirty_ = true;
   if (phase != old) {
-    // Runs once the strand is free, at the current step's next suspension.
-    asio::co_spawn(strand_, forcedFlush(shared_from_this()), asio::detached);
+    // Runs once the strand is free, at the current step's next suspension (posted: a co_spawn
+    // from within the strand would start the flush at once).
+    asio::post(strand_, [self = shared_from_this()] {
+      asio::co_spawn(self->strand_, forcedFlush(self), asio::detached);
+    });
   }
 }
 
@@ -227,10 +232,10 @@ tw::Task<void> BuildPipeline::flush(bool force) {
   dirty_ = false;
   PipelineUpdate update{phase_, progress_, detail_, deployMode_, std::move(pendingLines_)};
   pendingLines_.clear();
-  auto report = report_;
-  co_await onMain([report, update = std::move(update)] {
+  std::function<void()> call = [report = report_, update = std::move(update)] {
     if (report) report(update);
-  });
+  };
+  co_await onMain(std::move(call));
 }
 
 void BuildPipeline::appendLog(const std::vector<std::string>& lines) {
@@ -240,17 +245,15 @@ void BuildPipeline::appendLog(const std::vector<std::string>& lines) {
 }
 
 tw::Task<void> BuildPipeline::onMain(std::function<void()> call) {
-  co_await asio::co_spawn(
-      env_.main,
-      [call = std::move(call)]() -> tw::Task<void> {
-        try {
-          call();
-        } catch (const std::exception& e) {
-          Logger::build().error("A build update handler failed: {}", e.what());
-        }
-        co_return;
-      },
-      asio::use_awaitable);
+  auto body = [call = std::move(call)]() -> tw::Task<void> {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      Logger::build().error("A build update handler failed: {}", e.what());
+    }
+    co_return;
+  };
+  co_await asio::co_spawn(env_.main, std::move(body), asio::use_awaitable);
 }
 
 void BuildPipeline::startTicker() {

@@ -35,8 +35,9 @@ namespace lark {
 //
 // Threads: every member below is touched only on the pipeline's own strand. `run()` must be
 // co_spawned on `executor()`; the build service awaits its completion without blocking the main
-// loop. To cancel, bind a cancellation slot to that co_spawn and emit its signal on `executor()`
-// (asio cancellation signals are not thread-safe). `report` and `onAppIcon` run on the main loop
+// loop. To cancel, bind a cancellation slot to that co_spawn and emit its signal where the
+// co_spawn was started (the main loop); co_spawn hands the cancellation over to the strand.
+// `report` and `onAppIcon` run on the main loop
 // and the pipeline waits for each call; they must not wait for the pipeline.
 //
 // Always held by a std::shared_ptr: the tasks it starts on its strand keep it alive.

@@ -29,7 +29,8 @@ tw::Task<void> BuildPipeline::installLocally(fs::path app, tw::BuiltAppInfo info
 
   std::exception_ptr failure;
   try {
-    co_await devicectl_.run(Devicectl::installArguments(udid, app), Devicectl::installTimeout);
+    auto arguments = Devicectl::installArguments(udid, app);
+    co_await devicectl_.run(std::move(arguments), Devicectl::installTimeout);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -50,7 +51,8 @@ tw::Task<void> BuildPipeline::installLocally(fs::path app, tw::BuiltAppInfo info
   setPhase(BuildPhase::launching, "Launching " + info.name + "…", 0.95);
   appendLog({"$ xcrun devicectl device process launch --device " + udid + " --terminate-existing " + info.bundleID});
   try {
-    co_await devicectl_.run(Devicectl::launchArguments(udid, info.bundleID), Devicectl::launchTimeout);
+    auto arguments = Devicectl::launchArguments(udid, info.bundleID);
+    co_await devicectl_.run(std::move(arguments), Devicectl::launchTimeout);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -66,18 +66,19 @@ tw::Task<std::int32_t> BuildPipeline::streamXcodebuild(Command command) {
   // The reader is no child of this task: a cancellation stops the process, and the reader still
   // logs and parses what the process prints until its output ends.
   auto self = shared_from_this();
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::int32_t)>(
-      [self, stream, handle](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.assign([handle](asio::cancellation_type) { handle->stop(); });
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        asio::co_spawn(self->strand_, self->readOutput(stream),
-                       [h, slot](std::exception_ptr error, std::int32_t status) mutable {
-                         if (slot.is_connected()) slot.clear();
-                         std::move(*h)(error, status);
-                       });
-      },
-      asio::use_awaitable);
+  auto initiation = [self, stream, handle](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([handle](asio::cancellation_type) { handle->stop(); });
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    auto reader = self->readOutput(stream);
+    asio::co_spawn(self->strand_, std::move(reader), [h, slot](std::exception_ptr error, std::int32_t status) mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(*h)(error, status);
+    });
+  };
+  const auto status = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::int32_t)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return status;
 }
 
 tw::Task<std::int32_t> BuildPipeline::readOutput(tw::AsyncStream<ProcessEvent> stream) {

@@ -241,7 +241,11 @@ def xcodebuild(ctx):
         return 0
     if ctx.args[:2] == ["-list", "-json"]:
         return xcodebuild_list(ctx)
-    # Later: -list -json, -showBuildSettings, builds.
+    if "-showBuildSettings" in ctx.args or (ctx.args and ctx.args[-1] == "build"):
+        # Builds and build settings: see xcodebuild_standin.py.
+        import xcodebuild_standin
+
+        return xcodebuild_standin.run(ctx, emit, fail)
     return fail("xcodebuild: error: the stand-in has no behaviour for: " + " ".join(ctx.args), 64)
 
 
