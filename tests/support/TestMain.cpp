@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
   setenv("LARKSPIRE_LOG_STDERR", "1", 1);
+  // No test may write into a real keyring of the user; Secret Service tests make their own store.
+  setenv("LARKSPIRE_KEYCHAIN", "file", 1);
   std::filesystem::create_directories(root / "runtime");
   std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
   ::testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstddef>
+#include <map>
+
+#include "TidewellKit/Support/Types.hpp"
+#include "TidewellKit/Support/Uuid.hpp"
+
+namespace tw {
+
+// The memory of one peer's envelope ids. Freshness (300 s either way) is checked before the guard,
+// and the guard keeps every id younger than 600 s, so every replay that passes that check is caught.
+// Not thread-safe: the owner serialises its use.
+class ReplayGuard {
+ public:
+  static constexpr std::size_t pruneThreshold = 500;
+  static constexpr double retentionSeconds = 600;
+
+  ReplayGuard() = default;
+
+  // Records the id with its sending time; an id seen before fails with
+  // RelayCryptoError::replayedMessage, and its entry then keeps the new time.
+  void check(const Uuid& id, Date sentAt, Date now);
+
+  std::size_t size() const { return seen_.size(); }
+  bool contains(const Uuid& id) const { return seen_.contains(id); }
+
+ private:
+  std::map<Uuid, Date> seen_;
+};
+
+}  // namespace tw
