@@ -1,0 +1,44 @@
+// tidewell-relay: the development relay server.
+//   tidewell-relay [--host 127.0.0.1] [--port 8765] [--cert chain.pem --key key.pem]
+//                  [--push-log pushes.jsonl] [--push-status 200] [--push-reason TEXT]
+//                  [--drop-nonce] [--refuse-logins] [--ignore-pings] [--silent] [--ignore-pushes]
+// Prints "listening on <url>" on standard output once it accepts connections.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include "Standins/relay/RelayServer.hpp"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  relay::RelayServerOptions options;
+  try {
+    options = relay::parseCommandLine(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr,
+                 "tidewell-relay: %s\nusage: tidewell-relay [--host H] [--port P] [--cert F --key F] [--push-log F]\n"
+                 "  [--push-status N] [--push-reason T] [--drop-nonce] [--refuse-logins] [--ignore-pings]\n"
+                 "  [--silent] [--ignore-pushes]\n",
+                 e.what());
+    return 2;
+  }
+  try {
+    boost::asio::io_context io;
+    relay::RelayServer server(io, options);
+    server.start();
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+      server.stop();
+      io.stop();
+    });
+    std::printf("listening on %s\n", server.url().c_str());
+    std::fflush(stdout);
+    io.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tidewell-relay: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,489 @@
+#include "TidewellKit/Relay/RelayConnection.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <mutex>
+
+#include "TidewellKit/Relay/RelayFrames.hpp"
+#include "TidewellKit/Support/ContinuousClock.hpp"
+#include "TidewellKit/Support/Log.hpp"
+#include "TidewellKit/Support/WithTimeout.hpp"
+
+namespace tw {
+
+namespace {
+
+namespace rf = relayframes;
+using Json = nlohmann::json;
+
+spdlog::logger& logger() { return log::kitRelay(); }
+
+// Sleeps on the continuous clock, which keeps counting while the machine sleeps.
+Task<void> sleepContinuous(std::chrono::nanoseconds duration) {
+  ContinuousTimer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  try {
+    co_await timer.async_wait(asio::use_awaitable);
+  } catch (...) {
+    rethrowNormalized(std::current_exception());
+  }
+}
+
+Task<bool> isCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// The pong handler of one ping is taken at most once: a late second report is dropped.
+struct PongOnce {
+  std::mutex mutex;
+  bool fired = false;
+  AsyncStream<std::exception_ptr> waiter;
+};
+
+Task<void> awaitPong(std::shared_ptr<WebSocketTask> socket, std::shared_ptr<PongOnce> once) {
+  socket->sendPing([once](std::exception_ptr error) {
+    {
+      std::lock_guard lock(once->mutex);
+      if (once->fired) return;
+      once->fired = true;
+    }
+    once->waiter.yield(error);
+  });
+  auto outcome = co_await once->waiter.next();
+  if (outcome && *outcome) std::rethrow_exception(*outcome);
+}
+
+RelayConnection::ConnectionError timedOutError() { return RelayConnection::ConnectionError::timedOut(); }
+
+}  // namespace
+
+// ---- errors ----
+
+RelayConnection::ConnectionError RelayConnection::ConnectionError::protocolViolation(std::string text) {
+  std::string message = "Unexpected answer from the server: " + text;
+  return ConnectionError(Case::protocolViolation, std::move(text), std::move(message));
+}
+
+RelayConnection::ConnectionError RelayConnection::ConnectionError::notConnected() {
+  return ConnectionError(Case::notConnected, {}, "Not connected. Check the internet connection.");
+}
+
+RelayConnection::ConnectionError RelayConnection::ConnectionError::timedOut() {
+  return ConnectionError(Case::timedOut, {}, "The connection timed out. Check the internet connection.");
+}
+
+// ---- helper tasks ----
+
+struct RelayConnection::Runner {
+  asio::cancellation_signal signal;
+};
+
+// A task bound to no executor of the connection: its own strand, cancelled from outside by
+// posting the signal onto that strand.
+struct RelayConnection::HelperTask : std::enable_shared_from_this<HelperTask> {
+  explicit HelperTask(Strand s) : strand(std::move(s)) {}
+  void cancel() {
+    asio::post(strand, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
+  }
+  Strand strand;
+  asio::cancellation_signal signal;
+};
+
+std::shared_ptr<RelayConnection::HelperTask> RelayConnection::startHelper(Task<void> task,
+                                                                         std::function<void(std::exception_ptr)> done) {
+  auto helper = std::make_shared<HelperTask>(asio::make_strand(background_));
+  asio::co_spawn(helper->strand, std::move(task),
+                 asio::bind_cancellation_slot(helper->signal.slot(), [helper, done](std::exception_ptr e) {
+                   if (done) done(e);
+                 }));
+  return helper;
+}
+
+// ---- construction and public operations ----
+
+RelayConnection::RelayConnection(Executor background, std::string url, RelayIdentity identity,
+                                 std::shared_ptr<WebSocketSession> session, Timings timings)
+    : url_(std::move(url)),
+      identity_(std::move(identity)),
+      background_(background),
+      strand_(asio::make_strand(background)),
+      session_(std::move(session)),
+      timings_(timings) {}
+
+std::shared_ptr<RelayConnection> RelayConnection::create(Executor background, std::string url, RelayIdentity identity,
+                                                         std::shared_ptr<WebSocketSession> session, Timings timings) {
+  return std::make_shared<RelayConnection>(std::move(background), std::move(url), std::move(identity),
+                                           std::move(session), timings);
+}
+
+Task<RelayConnection::State> RelayConnection::state() {
+  auto self = shared_from_this();
+  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
+  auto fn = [self]() -> Task<State> { co_return self->state_; };
+  co_return co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+}
+
+Task<void> RelayConnection::send(std::string to, std::string ref, Bytes data) {
+  auto self = shared_from_this();
+  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
+  auto fn = [self, to = std::move(to), ref = std::move(ref), data = std::move(data)]() -> Task<void> {
+        self->sendFrame(rf::sendFrame(to, ref, data));
+        co_return;
+      };
+  co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+}
+
+Task<void> RelayConnection::watch(std::vector<std::string> ids) {
+  auto self = shared_from_this();
+  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
+  auto fn = [self, ids = std::move(ids)]() mutable -> Task<void> {
+        if (ids.size() > maximumWatched) ids.resize(maximumWatched);
+        self->watched_ = std::move(ids);
+        try {
+          self->sendFrame(rf::watchFrame(self->watched_));
+        } catch (...) {
+          // Not connected: the list goes out at the next login.
+        }
+        co_return;
+      };
+  co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+}
+
+Task<void> RelayConnection::waitUntilConnected(std::chrono::nanoseconds timeout) {
+  auto self = shared_from_this();
+  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
+  auto fn = [self, timeout] { return self->doWaitUntilConnected(timeout); };
+  co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+}
+
+Task<void> RelayConnection::doWaitUntilConnected(std::chrono::nanoseconds timeout) {
+  if (!runner_) startRunner();
+  if (state_.isConnected()) co_return;
+  auto id = Uuid::random();
+  Waiter waiter;
+  stateWaiters_.emplace(id, waiter);
+  auto timer = startHelper(waiterTimer(weak_from_this(), id, timeout));
+  std::optional<std::exception_ptr> outcome;
+  try {
+    outcome = co_await waiter.next();
+  } catch (...) {
+    stateWaiters_.erase(id);
+    timer->cancel();
+    throw;
+  }
+  timer->cancel();
+  if (outcome && *outcome) std::rethrow_exception(*outcome);
+}
+
+Task<void> RelayConnection::waiterTimer(std::weak_ptr<RelayConnection> weak, Uuid id,
+                                        std::chrono::nanoseconds timeout) {
+  try {
+    co_await sleepContinuous(timeout);
+  } catch (...) {
+    co_return;
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
+  auto fn = [self, id]() -> Task<void> {
+        auto it = self->stateWaiters_.find(id);
+        if (it != self->stateWaiters_.end()) {
+          auto waiter = it->second;
+          self->stateWaiters_.erase(it);
+          waiter.yield(std::make_exception_ptr(ConnectionError::timedOut()));
+        }
+        co_return;
+      };
+  co_await asio::co_spawn(self->strand_, std::move(fn), asio::use_awaitable);
+}
+
+Task<void> RelayConnection::start() {
+  auto self = shared_from_this();
+  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
+  auto fn = [self]() -> Task<void> {
+        if (!self->runner_) self->startRunner();
+        co_return;
+      };
+  co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+}
+
+void RelayConnection::startRunner() {
+  auto runner = std::make_shared<Runner>();
+  runner_ = runner;
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, [self] { return self->runLoop(); },
+                 asio::bind_cancellation_slot(runner->signal.slot(), [runner](std::exception_ptr) {}));
+}
+
+Task<void> RelayConnection::stop() {
+  auto self = shared_from_this();
+  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
+  auto fn = [self]() -> Task<void> {
+        if (self->runner_) {
+          self->runner_->signal.emit(asio::cancellation_type::terminal);
+          self->runner_.reset();
+        }
+        if (self->task_) {
+          self->task_->cancel(goingAway);
+          self->task_.reset();
+        }
+        self->setState(State::idle());
+        co_return;
+      };
+  co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+}
+
+Task<void> RelayConnection::checkAlive(std::chrono::nanoseconds timeout) {
+  auto self = shared_from_this();
+  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
+  auto fn = [self, timeout]() -> Task<void> {
+        if (!self->state_.isConnected() || !self->task_) co_return;
+        self->startHelper(checkAliveTask(self->task_, timeout));
+      };
+  co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+}
+
+Task<void> RelayConnection::checkAliveTask(std::shared_ptr<WebSocketTask> socket, std::chrono::nanoseconds timeout) {
+  try {
+    co_await ping(socket, timeout);
+  } catch (...) {
+    logger().info("Relay connection did not answer a ping, reconnecting");
+    // The socket this ping went out on, never a newer one.
+    socket->cancel(goingAway);
+  }
+}
+
+Task<RelayPushResult> RelayConnection::push(RelayPush push) {
+  auto self = shared_from_this();
+  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
+  auto fn = [self, push = std::move(push)]() mutable { return self->doPush(std::move(push)); };
+  co_return co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+}
+
+Task<RelayPushResult> RelayConnection::doPush(RelayPush push) {
+  Json payload;
+  try {
+    payload = rf::parse(std::string_view(reinterpret_cast<const char*>(push.payload.data()), push.payload.size()));
+  } catch (...) {
+    co_return RelayPushResult{0, "InvalidPayload"};
+  }
+  if (!payload.is_object()) co_return RelayPushResult{0, "InvalidPayload"};
+
+  // From here to storing the waiter nothing suspends, so no answer can come before it is stored.
+  auto ref = Uuid::random().string();
+  try {
+    sendFrame(rf::pushFrame(ref, push, std::move(payload)));
+  } catch (...) {
+    co_return RelayPushResult{0, "NotConnected"};
+  }
+  AsyncStream<RelayPushResult> waiter;
+  pendingPushes_.emplace(ref, PendingPush{waiter, sessionGeneration_});
+  auto timer = startHelper(pushTimer(weak_from_this(), ref, timings_.pushTimeout));
+
+  std::optional<RelayPushResult> answer;
+  try {
+    answer = co_await waiter.next();
+  } catch (...) {
+    pendingPushes_.erase(ref);
+    timer->cancel();
+    throw;
+  }
+  timer->cancel();
+  co_return answer ? *answer : RelayPushResult{0, "Disconnected"};
+}
+
+Task<void> RelayConnection::pushTimer(std::weak_ptr<RelayConnection> weak, std::string ref,
+                                      std::chrono::nanoseconds timeout) {
+  try {
+    co_await sleepContinuous(timeout);
+  } catch (...) {
+    co_return;
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
+  auto fn = [self, ref]() -> Task<void> {
+        self->answerPush(ref, RelayPushResult{0, "Timeout"});
+        co_return;
+      };
+  co_await asio::co_spawn(self->strand_, std::move(fn), asio::use_awaitable);
+}
+
+void RelayConnection::answerPush(const std::string& ref, RelayPushResult result) {
+  auto it = pendingPushes_.find(ref);
+  if (it == pendingPushes_.end()) return;
+  auto waiter = it->second.waiter;
+  pendingPushes_.erase(it);
+  waiter.yield(std::move(result));
+}
+
+// ---- the run loop and one session ----
+
+Task<void> RelayConnection::runLoop() {
+  auto wait = timings_.firstRetryWait;
+  for (;;) {
+    if (co_await isCancelled()) co_return;
+    bool reachedConnected = false;
+    std::exception_ptr failure;
+    try {
+      co_await connectOnce(reachedConnected);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (co_await isCancelled()) co_return;
+
+    auto description = describe(failure);
+    logger().error("Relay connection: {}", description);
+    setState(State::failed(description));
+    // A session that logged in resets the back-off: a connection that was up for days comes back
+    // after the first wait, not after the longest.
+    if (reachedConnected) wait = timings_.firstRetryWait;
+    try {
+      co_await sleepContinuous(wait);
+    } catch (...) {
+      // A cancelled sleep just ends early; the loop sees the cancellation.
+    }
+    wait = std::min(wait * 2, timings_.longestRetryWait);
+  }
+}
+
+Task<void> RelayConnection::connectOnce(bool& reachedConnected) {
+  const auto session = ++sessionGeneration_;
+  if (state_.kind() != State::Case::connecting) setState(State::connecting());
+  auto socket = session_->webSocketTask(url_, maximumMessageSize);
+  task_ = socket;
+  socket->resume();
+
+  std::shared_ptr<HelperTask> keepAliveTask;
+  std::exception_ptr failure;
+  try {
+    auto challenge = co_await receiveFrame(socket, timings_.loginTimeout);
+    auto nonce = rf::challengeNonce(challenge);
+    if (!nonce) throw ConnectionError::protocolViolation("expected challenge");
+    auto signature = identity_.authSignature(*nonce);
+    const auto publicKeys = identity_.publicKeys();
+    const Json auth = rf::authFrame(publicKeys.signing, signature);
+    co_await sendFrame(auth, socket);
+
+    auto answer = co_await receiveFrame(socket, timings_.loginTimeout);
+    if (!rf::isAuthOK(answer)) throw ConnectionError::protocolViolation("authentication refused");
+    setState(State::connected());
+    reachedConnected = true;
+
+    if (!watched_.empty()) {
+      const Json watch = rf::watchFrame(watched_);
+      co_await sendFrame(watch, socket);
+    }
+
+    // The watcher drops the socket when a ping fails; the pending receive then ends the session.
+    keepAliveTask = startHelper(keepAlive(socket, timings_), [socket](std::exception_ptr e) {
+      if (e) socket->cancel(goingAway);
+    });
+    for (;;) {
+      auto frame = co_await receiveFrame(socket, std::nullopt);
+      handleFrame(frame);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (keepAliveTask) keepAliveTask->cancel();
+  teardown(socket, session);
+  std::rethrow_exception(failure);
+}
+
+Task<Json> RelayConnection::receiveFrame(std::shared_ptr<WebSocketTask> socket,
+                                         std::optional<std::chrono::nanoseconds> timeout) {
+  // Two statements, not a conditional expression: g++ 12 mishandles co_await inside ?:.
+  WebSocketMessage message;
+  if (timeout)
+    message = co_await withTimeout(*timeout, socket->receive(), timedOutError);
+  else
+    message = co_await socket->receive();
+  Json frame = rf::parse(message.data);  // text and binary alike
+  if (!frame.is_object()) throw ConnectionError::protocolViolation("frame is not an object");
+  co_return frame;
+}
+
+void RelayConnection::handleFrame(const Json& frame) {
+  auto incoming = rf::decodeIncoming(frame);
+  if (!incoming) return;
+  std::visit(
+      [this](auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, rf::MessageFrame>) {
+          events_.yield(Message{std::move(f.from), std::move(f.data)});
+        } else if constexpr (std::is_same_v<F, rf::PresenceFrame>) {
+          events_.yield(Presence{std::move(f.id), f.online});
+        } else if constexpr (std::is_same_v<F, rf::UndeliverableFrame>) {
+          events_.yield(Undeliverable{std::move(f.ref), std::move(f.to)});
+        } else if constexpr (std::is_same_v<F, rf::PushResultFrame>) {
+          answerPush(f.ref, std::move(f.result));
+        } else {
+          logger().error("Relay error: {}", f.message);
+          if (f.ref) answerPush(*f.ref, RelayPushResult{0, f.message});
+        }
+      },
+      *incoming);
+}
+
+void RelayConnection::sendFrame(const Json& frame) {
+  if (!state_.isConnected() || !task_) throw ConnectionError::notConnected();
+  auto text = rf::serialize(frame);
+  task_->send(std::move(text), [](std::exception_ptr error) {
+    if (error) logger().error("Relay send failed: {}", describe(error));
+  });
+}
+
+Task<void> RelayConnection::sendFrame(const Json& frame, std::shared_ptr<WebSocketTask> socket) {
+  auto text = rf::serialize(frame);
+  Waiter written;
+  socket->send(std::move(text), [written](std::exception_ptr error) { written.yield(error); });
+  auto outcome = co_await written.next();
+  if (outcome && *outcome) std::rethrow_exception(*outcome);
+}
+
+void RelayConnection::setState(State state) {
+  if (state == state_) return;
+  state_ = state;
+  events_.yield(state_);
+  if (state_.isConnected()) {
+    auto waiters = std::move(stateWaiters_);
+    stateWaiters_.clear();
+    for (auto& [id, waiter] : waiters) waiter.yield(nullptr);
+  }
+}
+
+void RelayConnection::teardown(const std::shared_ptr<WebSocketTask>& socket, std::uint64_t session) {
+  socket->cancel(goingAway);
+  if (task_ == socket) task_.reset();
+  // Only this session's pushes and state: after a stop and a new start, a newer session may
+  // already be running, and its pushes and its connected state are not ours to end.
+  for (auto it = pendingPushes_.begin(); it != pendingPushes_.end();) {
+    if (it->second.session != session) {
+      ++it;
+      continue;
+    }
+    auto waiter = it->second.waiter;
+    it = pendingPushes_.erase(it);
+    waiter.yield(RelayPushResult{0, "Disconnected"});
+  }
+  if (session == sessionGeneration_ && state_.isConnected()) setState(State::failed("Connection lost"));
+}
+
+// ---- keep-alive ----
+
+Task<void> RelayConnection::ping(std::shared_ptr<WebSocketTask> socket, std::chrono::nanoseconds timeout) {
+  auto once = std::make_shared<PongOnce>();
+  co_await withTimeout(timeout, awaitPong(std::move(socket), std::move(once)), timedOutError);
+}
+
+Task<void> RelayConnection::keepAlive(std::shared_ptr<WebSocketTask> socket, Timings timings) {
+  for (;;) {
+    co_await checkCancellation();
+    co_await sleepContinuous(timings.keepAliveInterval);
+    co_await ping(socket, timings.pingTimeout);
+  }
+}
+
+}  // namespace tw

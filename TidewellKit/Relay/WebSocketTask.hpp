@@ -1,0 +1,69 @@
+#pragma once
+// A small WebSocket client layer in the shape the relay connection needs: a session makes one task
+// per connection; a task connects when resumed, receives one message at a time, queues text
+// messages and pings (one write on the wire at a time), and is cancelled with a close code.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TidewellKit/Support/Error.hpp"
+#include "TidewellKit/Support/Runtime.hpp"
+
+namespace tw {
+
+struct WebSocketMessage {
+  enum class Kind { text, binary };
+  Kind kind = Kind::text;
+  std::string data;
+};
+
+// A failure of the socket itself (refused, closed, TLS, handshake); the text is the network
+// stack's own description.
+class WebSocketError : public Error {
+ public:
+  using Error::Error;
+};
+
+class WebSocketTask {
+ public:
+  virtual ~WebSocketTask() = default;
+
+  // Starts connecting. Messages queued before the connection is open wait for it.
+  virtual void resume() = 0;
+
+  // Receives the next message. Fails when the socket fails, closes or is cancelled; cancelling
+  // the awaiting coroutine drops the socket (a half-read socket cannot be used again).
+  virtual Task<WebSocketMessage> receive() = 0;
+
+  // Queues a text message; `completion` (may be empty) gets nothing once the message is written,
+  // or the failure. It runs on the task's own executor and must only hand the result on.
+  virtual void send(std::string text, std::function<void(std::exception_ptr)> completion) = 0;
+
+  // Queues a ping; `pongReceiveHandler` gets nothing when the pong arrives, or the failure when
+  // the ping could not be written or the socket ended first. Same executor rule as send.
+  virtual void sendPing(std::function<void(std::exception_ptr)> pongReceiveHandler) = 0;
+
+  // Closes with the code (and no reason) and ends every pending operation with a failure.
+  virtual void cancel(std::uint16_t closeCode) = 0;
+};
+
+struct WebSocketSessionOptions {
+  // PEM certificates trusted in addition to the system's trust store (a test's own authority).
+  // Verification and the host-name check are always on.
+  std::vector<std::string> extraCertificateAuthorities;
+};
+
+class WebSocketSession {
+ public:
+  virtual ~WebSocketSession() = default;
+  // A task for a ws:// or wss:// URL; an unusable URL gives a task whose receive fails.
+  virtual std::shared_ptr<WebSocketTask> webSocketTask(const std::string& url, std::size_t maximumMessageSize) = 0;
+};
+
+// The session over Boost.Beast; every task runs on its own strand over `background`.
+std::shared_ptr<WebSocketSession> makeWebSocketSession(Executor background, WebSocketSessionOptions options = {});
+
+}  // namespace tw
