@@ -431,6 +431,8 @@ asio::awaitable<void> RelayServer::Impl::acceptLoop(std::shared_ptr<Impl> self) 
       note("accept failed: " + ec.message());
       continue;
     }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (self->tls_) {
       auto c = std::make_shared<ClientConnection<beast::ssl_stream<beast::tcp_stream>>>(
           self, beast::tcp_stream(std::move(socket)), *self->tls_);

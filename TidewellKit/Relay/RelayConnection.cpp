@@ -18,6 +18,11 @@ using Json = nlohmann::json;
 
 spdlog::logger& logger() { return log::kitRelay(); }
 
+// Hops onto the connection's strand do not pass the caller's cancellation on: Asio 1.81 forwards
+// it to the other executor by a pointer that may dangle once the hop has finished. The work on the
+// strand is short or ends at its own time-out, so waiting for it costs nothing.
+auto uncancelled() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
 // Sleeps on the continuous clock, which keeps counting while the machine sleeps.
 Task<void> sleepContinuous(std::chrono::nanoseconds duration) {
   ContinuousTimer timer(co_await asio::this_coro::executor);
@@ -121,7 +126,7 @@ Task<RelayConnection::State> RelayConnection::state() {
   auto self = shared_from_this();
   // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
   auto fn = [self]() -> Task<State> { co_return self->state_; };
-  co_return co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
 }
 
 Task<void> RelayConnection::send(std::string to, std::string ref, Bytes data) {
@@ -131,7 +136,7 @@ Task<void> RelayConnection::send(std::string to, std::string ref, Bytes data) {
         self->sendFrame(rf::sendFrame(to, ref, data));
         co_return;
       };
-  co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+  co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
 }
 
 Task<void> RelayConnection::watch(std::vector<std::string> ids) {
@@ -147,14 +152,14 @@ Task<void> RelayConnection::watch(std::vector<std::string> ids) {
         }
         co_return;
       };
-  co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+  co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
 }
 
 Task<void> RelayConnection::waitUntilConnected(std::chrono::nanoseconds timeout) {
   auto self = shared_from_this();
   // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
   auto fn = [self, timeout] { return self->doWaitUntilConnected(timeout); };
-  co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+  co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
 }
 
 Task<void> RelayConnection::doWaitUntilConnected(std::chrono::nanoseconds timeout) {
@@ -195,7 +200,7 @@ Task<void> RelayConnection::waiterTimer(std::weak_ptr<RelayConnection> weak, Uui
         }
         co_return;
       };
-  co_await asio::co_spawn(self->strand_, std::move(fn), asio::use_awaitable);
+  co_await asio::co_spawn(self->strand_, std::move(fn), uncancelled());
 }
 
 Task<void> RelayConnection::start() {
@@ -205,7 +210,7 @@ Task<void> RelayConnection::start() {
         if (!self->runner_) self->startRunner();
         co_return;
       };
-  co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+  co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
 }
 
 void RelayConnection::startRunner() {
@@ -231,7 +236,7 @@ Task<void> RelayConnection::stop() {
         self->setState(State::idle());
         co_return;
       };
-  co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+  co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
 }
 
 Task<void> RelayConnection::checkAlive(std::chrono::nanoseconds timeout) {
@@ -241,7 +246,7 @@ Task<void> RelayConnection::checkAlive(std::chrono::nanoseconds timeout) {
         if (!self->state_.isConnected() || !self->task_) co_return;
         self->startHelper(checkAliveTask(self->task_, timeout));
       };
-  co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+  co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
 }
 
 Task<void> RelayConnection::checkAliveTask(std::shared_ptr<WebSocketTask> socket, std::chrono::nanoseconds timeout) {
@@ -258,7 +263,7 @@ Task<RelayPushResult> RelayConnection::push(RelayPush push) {
   auto self = shared_from_this();
   // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
   auto fn = [self, push = std::move(push)]() mutable { return self->doPush(std::move(push)); };
-  co_return co_await asio::co_spawn(strand_, std::move(fn), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
 }
 
 Task<RelayPushResult> RelayConnection::doPush(RelayPush push) {
@@ -307,7 +312,7 @@ Task<void> RelayConnection::pushTimer(std::weak_ptr<RelayConnection> weak, std::
         self->answerPush(ref, RelayPushResult{0, "Timeout"});
         co_return;
       };
-  co_await asio::co_spawn(self->strand_, std::move(fn), asio::use_awaitable);
+  co_await asio::co_spawn(self->strand_, std::move(fn), uncancelled());
 }
 
 void RelayConnection::answerPush(const std::string& ref, RelayPushResult result) {

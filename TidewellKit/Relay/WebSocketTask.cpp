@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <atomic>
 #include <deque>
 #include <optional>
 
@@ -87,6 +88,7 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
   using Ws = websocket::stream<Stream>;
   using Completion = std::function<void(std::exception_ptr)>;
+  using Deliver = std::function<void(std::exception_ptr, WebSocketMessage)>;
 
  public:
   BeastTask(Strand strand, Endpoint endpoint, std::size_t maximumMessageSize, std::shared_ptr<ssl::context> tls)
@@ -148,6 +150,8 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
     auto& tcpStream = beast::get_lowest_layer(*ws_);
     tcpStream.expires_after(kOpenTimeout);
     co_await tcpStream.async_connect(results, asio::use_awaitable);
+    // Small frames go out at once instead of waiting for the peer's acknowledgement.
+    tcpStream.socket().set_option(tcp::no_delay(true));
     if constexpr (kTls) {
       auto& tlsStream = ws_->next_layer();
       if (!isIpAddress(endpoint_.host))
@@ -194,24 +198,32 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
         if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->fail(cancelledSocket()); });
       });
     }
-    asio::co_spawn(strand_, doReceive(), [h, ex, slot](std::exception_ptr e, WebSocketMessage m) mutable {
+    // The caller hears once: from the read, or earlier from a cancel that lets the read finish
+    // the closing handshake in the background.
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    Deliver deliver = [h, ex, slot, fired](std::exception_ptr e, WebSocketMessage m) mutable {
+      if (fired->exchange(true)) return;
       asio::post(ex, [h, e, m = std::move(m), slot]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(*h)(e, std::move(m));
       });
-    });
+    };
+    asio::co_spawn(strand_, doReceive(deliver),
+                   [deliver](std::exception_ptr e, WebSocketMessage m) mutable { deliver(e, std::move(m)); });
   }
 
-  Task<WebSocketMessage> doReceive() {
+  Task<WebSocketMessage> doReceive(Deliver deliver) {
     auto self = this->shared_from_this();
     while (phase_ == Phase::created || phase_ == Phase::opening) {
       boost::system::error_code ignored;
       co_await openSignal_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     if (phase_ != Phase::open) std::rethrow_exception(failure_);
+    receiveAbort_ = [deliver](std::exception_ptr reason) mutable { deliver(reason, {}); };
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     co_await ws_->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    receiveAbort_ = nullptr;
     if (ec) {
       auto reason = failure_ ? failure_ : socketError(ec);
       fail(reason);
@@ -219,6 +231,13 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
     }
     co_return WebSocketMessage{ws_->got_binary() ? WebSocketMessage::Kind::binary : WebSocketMessage::Kind::text,
                                beast::buffers_to_string(buffer.data())};
+  }
+
+  void abortReceive(std::exception_ptr reason) {
+    if (!receiveAbort_) return;
+    auto abort = std::move(receiveAbort_);
+    receiveAbort_ = nullptr;
+    abort(reason);
   }
 
   void enqueue(Outgoing item) {
@@ -279,6 +298,7 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
     failure_ = cancelledSocket();
     closeCode_ = code;
     failWaiting(failure_);
+    abortReceive(failure_);
     pump();
   }
 
@@ -320,6 +340,7 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
     openSignal_.cancel();
     closeTimer_.cancel();
     failWaiting(failure_);
+    abortReceive(failure_);
   }
 
   Strand strand_;
@@ -337,6 +358,7 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
   bool writing_ = false;
   std::uint16_t closeCode_ = websocket::close_code::going_away;
   std::deque<Completion> pongHandlers_;
+  std::function<void(std::exception_ptr)> receiveAbort_;
 };
 
 // The task of a URL that cannot be connected to: every operation fails with the same text.
