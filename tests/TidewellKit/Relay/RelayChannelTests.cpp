@@ -13,6 +13,7 @@
 #include "TidewellKit/Relay/SealedEnvelope.hpp"
 #include "TidewellKit/Support/Base64.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"
+#include "tests/TidewellKit/Relay/ChannelEventText.hpp"
 #include "tests/support/TestSupport.hpp"
 
 using namespace std::chrono_literals;
@@ -81,22 +82,7 @@ TWEnvelope envelope(TWMessage message = TWMessage::listProjects(), std::optional
   return TWEnvelope{.id = tw::Uuid::random(), .replyTo = replyTo, .message = std::move(message)};
 }
 
-// An event as text, so that sequences compare in one assertion.
-std::string describe(const TWChannelEvent& event) {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, TWChannelEvent::Waiting>) return "waiting: " + e.reason;
-        else if constexpr (std::is_same_v<E, TWChannelEvent::Message>) return "message " + e.envelope.id.string();
-        else if constexpr (std::is_same_v<E, TWChannelEvent::InvalidMessage>)
-          return "invalid " + (e.id ? e.id->string() : std::string("-")) + ": " + e.reason;
-        else if constexpr (std::is_same_v<E, TWChannelEvent::Undeliverable>) return "undeliverable " + e.id.string();
-        else if constexpr (std::is_same_v<E, TWChannelEvent::Closed>) return "closed: " + e.error.value_or("-");
-        else if constexpr (std::is_same_v<E, TWChannelEvent::Ready>) return "ready";
-        else return "notPaired";
-      },
-      event.value);
-}
+using larktest::describe;
 
 class RelayChannelTest : public ::testing::Test {
  protected:
