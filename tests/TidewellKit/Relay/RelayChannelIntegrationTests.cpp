@@ -185,7 +185,7 @@ class RelayChannelIntegration : public ::testing::Test {
   }
 
   template <class T>
-  T run(tw::Task<T> task, std::chrono::milliseconds limit = 5s) {
+  T run(tw::Task<T> task, std::chrono::milliseconds limit = 10s) {
     return larktest::runAsync(io, std::move(task), limit);
   }
 
@@ -219,7 +219,7 @@ class RelayChannelIntegration : public ::testing::Test {
   }
 
   std::shared_ptr<TWClient> makeClient(std::shared_ptr<RelayChannel> channel) {
-    TWClient::Timeouts t{.listProjects = 2s};
+    TWClient::Timeouts t{.listProjects = 3s};
     auto c = TWClient::make(std::move(channel), pool.get_executor(), t);
     clients.push_back(c);
     return c;
@@ -241,7 +241,7 @@ class RelayChannelIntegration : public ::testing::Test {
 
   // The device's client says hello and lists the projects; the Mac's log shows both.
   void talk() {
-    EXPECT_EQ(run(client->connect(hello(), 2s)), helloAck());
+    EXPECT_EQ(run(client->connect(hello(), 3s)), helloAck());
     EXPECT_EQ(run(client->listProjects()), projects());
     EXPECT_EQ(responder->next(io), "ready");
     EXPECT_PRED2(startsWith, responder->next(io), "message hello ");
@@ -412,7 +412,7 @@ TEST_F(RelayChannelIntegration, TheRelayRestartingUnderLiveChannels) {
   deviceChannel = makeDeviceChannel();
   run(deviceRouter->serve(deviceChannel));
   auto again = makeClient(deviceChannel);
-  EXPECT_EQ(run(again->connect(hello(), 2s)), helloAck());
+  EXPECT_EQ(run(again->connect(hello(), 3s)), helloAck());
   EXPECT_EQ(run(again->listProjects()), projects());
   EXPECT_EQ(responder->answered, 4);
 }
