@@ -57,30 +57,30 @@ def device_identifier(udid):
     return str(uuid.uuid5(uuid.NAMESPACE_URL, "device:" + udid)).upper()
 
 
-def entry_for(spec):
+def entry_for(described):
     """The list-devices entry of one scenario device, in the shape it asks for."""
-    if "entry" in spec:
-        return spec["entry"]
-    udid = spec["udid"]
-    reality = spec.get("reality", "physical")
-    tunnel = spec.get("tunnelState", "connected")
-    pairing = spec.get("pairingState", "paired")
-    transport = spec.get("transportType", "wired")
-    developer_mode = spec.get("developerMode", "enabled")
+    if "entry" in described:
+        return described["entry"]
+    udid = described["udid"]
+    reality = described.get("reality", "physical")
+    tunnel = described.get("tunnelState", "connected")
+    pairing = described.get("pairingState", "paired")
+    transport = described.get("transportType", "wired")
+    developer_mode = described.get("developerMode", "enabled")
     hardware = {
         "udid": udid,
-        "platform": spec.get("platform", "iOS"),
-        "productType": spec.get("productType", "iPhone15,4"),
-        "marketingName": spec.get("marketingName"),
-        "deviceType": spec.get("deviceType", "iPhone"),
+        "platform": described.get("platform", "iOS"),
+        "productType": described.get("productType", "iPhone15,4"),
+        "marketingName": described.get("marketingName"),
+        "deviceType": described.get("deviceType", "iPhone"),
         "reality": reality,
         "cpuType": {"name": "arm64e", "subType": 2, "type": 16777228},
     }
     hardware = {k: v for k, v in hardware.items() if v is not None}
-    if spec.get("shape", "properties") == "legacy":
-        device = {"name": spec.get("name", "iPhone"), "bootState": "booted"}
-        if spec.get("osVersion") is not None:
-            device["osVersionNumber"] = spec["osVersion"]
+    if described.get("shape", "properties") == "legacy":
+        device = {"name": described.get("name", "iPhone"), "bootState": "booted"}
+        if described.get("osVersion") is not None:
+            device["osVersionNumber"] = described["osVersion"]
         if developer_mode is not None:
             device["developerModeStatus"] = developer_mode
         connection = {"pairingState": pairing, "tunnelState": tunnel}
@@ -94,12 +94,12 @@ def entry_for(spec):
             "capabilities": [],
             "visibilityClass": "default",
         }
-    state = {"name": spec.get("name", "iPhone"), "bootState": "booted"}
+    state = {"name": described.get("name", "iPhone"), "bootState": "booted"}
     if developer_mode is not None:
         state["developerModeStatus"] = {developer_mode: {}}
     software = {}
-    if spec.get("osVersion") is not None:
-        software["osVersionNumber"] = {"stringValue": spec["osVersion"]}
+    if described.get("osVersion") is not None:
+        software["osVersionNumber"] = {"stringValue": described["osVersion"]}
         software["osBuildUpdate"] = "21F90"
     connection = {"pairingState": pairing, "state": tunnel}
     if transport is not None:
@@ -112,10 +112,10 @@ def entry_for(spec):
     }
 
 
-def udid_of(spec):
-    if "entry" not in spec:
-        return spec.get("udid")
-    entry = spec["entry"]
+def udid_of(described):
+    if "entry" not in described:
+        return described.get("udid")
+    entry = described["entry"]
     for outer, inner in (("properties", "hardware"), (None, "hardwareProperties")):
         obj = entry.get(outer, {}) if outer else entry
         obj = obj.get(inner) if isinstance(obj, dict) else None
@@ -124,10 +124,10 @@ def udid_of(spec):
     return None
 
 
-def name_of(spec):
-    if "entry" not in spec:
-        return spec.get("name", "iPhone")
-    entry = spec["entry"]
+def name_of(described):
+    if "entry" not in described:
+        return described.get("name", "iPhone")
+    entry = described["entry"]
     for obj in (entry.get("properties", {}).get("state", {}), entry.get("deviceProperties", {})):
         if isinstance(obj, dict) and isinstance(obj.get("name"), str):
             return obj["name"]
@@ -136,10 +136,10 @@ def name_of(spec):
 
 def find_device(scenario, wanted):
     """The scenario device that --device names: by UDID, CoreDevice identifier or name."""
-    for spec in scenario.get("devices", DEFAULT_DEVICES):
-        udid = udid_of(spec)
-        if wanted in (udid, name_of(spec)) or (udid and wanted == device_identifier(udid)):
-            return spec
+    for described in scenario.get("devices", DEFAULT_DEVICES):
+        udid = udid_of(described)
+        if wanted in (udid, name_of(described)) or (udid and wanted == device_identifier(udid)):
+            return described
     return None
 
 
@@ -199,27 +199,27 @@ def write_document(ctx, command_type, outcome, result=None, error=None):
 
 
 def perform(ctx, command_type, result, human_lines, override):
-    """Success with `result`, unless the scenario's outcome spec for this command says otherwise."""
-    spec = override or {}
-    chain = spec.get("errors")
-    raw_error = spec.get("error")
-    outcome = spec.get("outcome", "failed" if (chain or raw_error) else "success")
+    """Success with `result`, unless the scenario's outcome described for this command says otherwise."""
+    described = override or {}
+    chain = described.get("errors")
+    raw_error = described.get("error")
+    outcome = described.get("outcome", "failed" if (chain or raw_error) else "success")
     failed = outcome != "success"
-    if spec.get("writeJSON", True):
+    if described.get("writeJSON", True):
         if failed:
             error = raw_error if raw_error is not None else (error_object(chain) if chain else None)
             write_document(ctx, command_type, outcome, error=error)
         else:
             write_document(ctx, command_type, outcome, result=result)
-    if "stdout" in spec:
-        ctx.emit("stdout", spec["stdout"].encode("utf-8"))
+    if "stdout" in described:
+        ctx.emit("stdout", described["stdout"].encode("utf-8"))
     elif not failed:
         ctx.emit("stdout", "".join(line + "\n" for line in human_lines).encode("utf-8"))
-    if "stderr" in spec:
-        ctx.emit("stderr", spec["stderr"].encode("utf-8"))
+    if "stderr" in described:
+        ctx.emit("stderr", described["stderr"].encode("utf-8"))
     elif failed and chain:
         ctx.emit("stderr", "".join(line + "\n" for line in error_lines(chain)).encode("utf-8"))
-    return spec.get("exit", 1 if failed else 0)
+    return described.get("exit", 1 if failed else 0)
 
 
 def outcome_spec(ctx, command, device=None):
@@ -238,11 +238,11 @@ def fail_with(ctx, command_type, chain):
 
 def list_devices(ctx):
     specs = ctx.scenario.get("devices", DEFAULT_DEVICES)
-    entries = [entry_for(spec) for spec in specs]
+    entries = [entry_for(described) for described in specs]
     lines = ["Devices:"] if entries else ["No devices found."]
-    for spec in specs:
-        if "entry" not in spec:
-            lines.append("%s   %s   %s" % (spec.get("name", "iPhone"), spec["udid"], spec.get("tunnelState", "connected")))
+    for described in specs:
+        if "entry" not in described:
+            lines.append("%s   %s   %s" % (described.get("name", "iPhone"), described["udid"], described.get("tunnelState", "connected")))
     return perform(ctx, "devicectl.list.devices", {"devices": entries}, lines, outcome_spec(ctx, "list"))
 
 

@@ -313,6 +313,8 @@ def workspace_member_names(workspace):
 
 def devicectl(ctx):
     # list devices, device install app, device process launch: see devicectl_standin.py.
+    # No bytecode cache: the source tree may be read-only, and tests start many of these at once.
+    sys.dont_write_bytecode = True
     import devicectl_standin
 
     return devicectl_standin.run(ctx, emit, fail)

@@ -19,10 +19,15 @@ inline void hashCombine(std::size_t& seed, std::size_t h) noexcept {
   seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
+// Types that std already hashes. A kit type gets a specialisation below (records) or its own.
 template <class T>
 struct Hasher {
+  using usesStdHash = void;
   std::size_t operator()(const T& v) const noexcept { return std::hash<T>{}(v); }
 };
+
+template <class T>
+concept UsesStdHash = requires { typename Hasher<T>::usesStdHash; };
 
 template <class T>
 std::size_t hashOf(const T& v) noexcept {
@@ -84,9 +89,10 @@ struct Hasher<T> {
 
 }  // namespace tw
 
-// std::hash for a kit type, through tw::hashOf.
-#define TW_STD_HASH(Type)                                                                       \
-  template <>                                                                                   \
-  struct std::hash<Type> {                                                                      \
+// std::hash for a kit type, through its tw::Hasher (which must not be the one that calls std::hash).
+#define TW_STD_HASH(Type)                                                                            \
+  static_assert(!::tw::UsesStdHash<Type>, #Type " needs a record description or a tw::Hasher");      \
+  template <>                                                                                        \
+  struct std::hash<Type> {                                                                           \
     std::size_t operator()(const Type& value) const noexcept { return ::tw::Hasher<Type>{}(value); } \
   };

@@ -20,10 +20,11 @@ Task<T> withTimeout(std::chrono::nanoseconds timeout, Task<T> operation, MakeTim
   timer.expires_after(timeout);
 
   if constexpr (std::is_void_v<T>) {
-    auto [order, opError, timerError] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(operation), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // Built as a named local first: g++ 12 can destroy temporaries of a co_await expression twice.
+    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(operation), asio::deferred),
+                                                        timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, opError, timerError] = co_await std::move(race);
     if (order[0] == 0) {
       if (opError) rethrowNormalized(opError);
       co_return;
@@ -32,10 +33,10 @@ Task<T> withTimeout(std::chrono::nanoseconds timeout, Task<T> operation, MakeTim
     throw makeTimeoutError();
   } else {
     auto wrapped = [](Task<T> op) -> Task<std::optional<T>> { co_return co_await std::move(op); };
-    auto [order, opError, value, timerError] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, wrapped(std::move(operation)), asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto race = asio::experimental::make_parallel_group(
+                    asio::co_spawn(ex, wrapped(std::move(operation)), asio::deferred), timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, opError, value, timerError] = co_await std::move(race);
     if (order[0] == 0) {
       if (opError) rethrowNormalized(opError);
       co_return std::move(*value);
