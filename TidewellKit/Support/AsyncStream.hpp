@@ -67,6 +67,20 @@ class AsyncStream {
     if (waiter) waiter(false);
   }
 
+  // Hands in a last value and ends the stream in one step, so nothing another producer hands in
+  // meanwhile can come after it.
+  void yieldLast(T value) const {
+    std::function<void(bool)> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->ended) return;
+      state_->buffer.push_back(std::move(value));
+      state_->ended = true;
+      waiter = std::exchange(state_->waiter, nullptr);
+    }
+    if (waiter) waiter(false);
+  }
+
   // Called once, on the cancelling thread, when the consumer cancels; at once if it already has.
   void setOnCancel(std::function<void()> handler) const {
     bool callNow = false;
