@@ -170,19 +170,19 @@ def chunks_of(response, ctx):
 
 
 def write_files(response, ctx):
-    for spec in response.get("files", []):
-        path = ctx.expand(spec["path"])
+    for entry in response.get("files", []):
+        path = ctx.expand(entry["path"])
         os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-        if "base64" in spec:
+        if "base64" in entry:
             import base64
 
-            data = base64.b64decode(spec["base64"])
+            data = base64.b64decode(entry["base64"])
         else:
-            data = ctx.expand(spec.get("text", "")).encode("utf-8")
+            data = ctx.expand(entry.get("text", "")).encode("utf-8")
         with open(path, "wb") as f:
             f.write(data)
-        if "mode" in spec:
-            os.chmod(path, int(spec["mode"], 8))
+        if "mode" in entry:
+            os.chmod(path, int(entry["mode"], 8))
 
 
 def perform(response, ctx):

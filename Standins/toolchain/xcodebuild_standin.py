@@ -31,7 +31,7 @@ def option(args, name):
     return None
 
 
-def scheme_spec(ctx, scheme):
+def scheme_setup(ctx, scheme):
     return ctx.scenario.get("schemes", {}).get(scheme, {})
 
 
@@ -59,8 +59,8 @@ def project_name(args):
 
 
 def targets(ctx, scheme):
-    spec = scheme_spec(ctx, scheme)
-    return spec.get("targets", [{"name": scheme}])
+    setup = scheme_setup(ctx, scheme)
+    return setup.get("targets", [{"name": scheme}])
 
 
 def settings_of(ctx, target, args, platform):
@@ -93,7 +93,7 @@ def settings_of(ctx, target, args, platform):
 
 
 def unsupported_destination(ctx, scheme, platform):
-    return platform not in scheme_spec(ctx, scheme).get("platforms", ["iOS"])
+    return platform not in scheme_setup(ctx, scheme).get("platforms", ["iOS"])
 
 
 def destination_error(ctx, platform):
@@ -115,8 +115,8 @@ def show_build_settings(ctx):
     args = ctx.args
     scheme = option(args, "-scheme") or ""
     platform = platform_of(option(args, "-destination"))
-    spec = scheme_spec(ctx, scheme)
-    failure = spec.get("settingsError")
+    setup = scheme_setup(ctx, scheme)
+    failure = setup.get("settingsError")
     if failure is not None:
         for line in failure.get("stdout", []):
             ctx.emit("stdout", (line + "\n").encode("utf-8"))
@@ -131,7 +131,7 @@ def show_build_settings(ctx):
         if "entry" in target:  # a raw entry, for malformed documents
             entry.clear()
             entry.update(target["entry"])
-    for line in spec.get("settingsPreamble", []):
+    for line in setup.get("settingsPreamble", []):
         ctx.emit("stdout", (line + "\n").encode("utf-8"))
     if "-json" in args:
         ctx.emit("stdout", (json.dumps(entries, indent=2, sort_keys=True) + "\n").encode("utf-8"))
@@ -254,11 +254,11 @@ def build(ctx):
     args = ctx.args
     scheme = option(args, "-scheme") or ""
     platform = platform_of(option(args, "-destination"))
-    spec = scheme_spec(ctx, scheme)
-    build_spec = spec.get("build", {})
+    setup = scheme_setup(ctx, scheme)
+    build_setup = setup.get("build", {})
 
     interrupted = []
-    if build_spec.get("ignoreInterrupt"):
+    if build_setup.get("ignoreInterrupt"):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
     else:
         def on_interrupt(signum, frame):
@@ -274,38 +274,38 @@ def build(ctx):
     all_settings = [settings_of(ctx, t, args, platform) for t in targets(ctx, scheme)]
     app_settings = next((s for s in all_settings if s.get("WRAPPER_EXTENSION") == "app"
                          and s.get("PRODUCT_TYPE") == APPLICATION), None)
-    if "outputFile" in build_spec:
-        with open(ctx.expand(build_spec["outputFile"]), encoding="utf-8") as f:
+    if "outputFile" in build_setup:
+        with open(ctx.expand(build_setup["outputFile"]), encoding="utf-8") as f:
             lines = f.read().splitlines()
-    elif "output" in build_spec:
-        lines = [ctx.expand(line) for line in build_spec["output"]]
+    elif "output" in build_setup:
+        lines = [ctx.expand(line) for line in build_setup["output"]]
     else:
         lines = default_log(ctx, scheme, app_settings)
     failed = any(line.startswith("** BUILD FAILED **") for line in lines)
-    status = build_spec.get("exit", 65 if failed else 0)
-    delay = build_spec.get("lineDelay", 0)
+    status = build_setup.get("exit", 65 if failed else 0)
+    delay = build_setup.get("lineDelay", 0)
 
-    write_result_bundle(option(args, "-resultBundlePath"), build_spec)
+    write_result_bundle(option(args, "-resultBundlePath"), build_setup)
     try:
         for line in lines:
             if delay:
                 time.sleep(delay)
             ctx.emit("stdout", (line + "\n").encode("utf-8"))
-        if build_spec.get("hang"):
+        if build_setup.get("hang"):
             while True:
                 time.sleep(3600)
     except Interrupted:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        after = build_spec.get("interruptOutput", ["", "** BUILD INTERRUPTED **", ""])
-        after_delay = build_spec.get("interruptLineDelay", 0)
+        after = build_setup.get("interruptOutput", ["", "** BUILD INTERRUPTED **", ""])
+        after_delay = build_setup.get("interruptLineDelay", 0)
         for line in after:
             if after_delay:
                 time.sleep(after_delay)
             ctx.emit("stdout", (ctx.expand(line) + "\n").encode("utf-8"))
-        return build_spec.get("interruptExit", 65)
+        return build_setup.get("interruptExit", 65)
 
-    if status == 0 and app_settings is not None and build_spec.get("writeApp", True):
-        write_app(ctx, app_settings, build_spec.get("app", {}))
+    if status == 0 and app_settings is not None and build_setup.get("writeApp", True):
+        write_app(ctx, app_settings, build_setup.get("app", {}))
     return status
 
 
