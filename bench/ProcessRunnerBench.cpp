@@ -87,6 +87,7 @@ void ProcessRunnerStreamImpl(benchmark::State& state) {
 
 void ProcessRunnerStream(benchmark::State& state) { ProcessRunnerStreamImpl<false>(state); }
 // The consumer takes every event buffered at once: one suspension per read instead of per line.
+// The main figure against BlockingReadLoop, since consumers that care about speed read this way.
 void ProcessRunnerStreamBatched(benchmark::State& state) { ProcessRunnerStreamImpl<true>(state); }
 
 // The same output read with blocking read() into lines, the least a line reader must do.

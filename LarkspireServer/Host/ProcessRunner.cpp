@@ -32,8 +32,8 @@ namespace {
 // producer end of the stream is handed events outside it.
 struct RunState {
   struct State {
-    tw::Bytes stdoutBuffer;
-    tw::Bytes stderrBuffer;
+    ProcessRunner::LineSplitter stdoutLines;
+    ProcessRunner::LineSplitter stderrLines;
     int openPipes = 2;
     std::optional<std::int32_t> exitCode;
     bool finished = false;
@@ -62,6 +62,23 @@ struct RunState {
 
 enum class Pipe { out, err };
 
+// The length of the run of ASCII bytes at the start, 32 and then eight bytes at a time.
+std::size_t asciiPrefix(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+  }
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
 // Calls `line` with each complete line of `buffer`, decoded, and keeps the rest there.
 template <class F>
 void takeLines(tw::Bytes& buffer, std::size_t scanFrom, F&& line) {
@@ -88,10 +105,8 @@ void finishIfDone(const std::shared_ptr<RunState>& st, bool forced) {
     if (s.finished || !s.exitCode || (!forced && s.openPipes > 0)) return;
     s.finished = true;
     exitCode = *s.exitCode;
-    if (!s.stdoutBuffer.empty()) lastOut = ProcessRunner::decodeLine(s.stdoutBuffer);
-    if (!s.stderrBuffer.empty()) lastErr = ProcessRunner::decodeLine(s.stderrBuffer);
-    s.stdoutBuffer.clear();
-    s.stderrBuffer.clear();
+    lastOut = s.stdoutLines.finish();
+    lastErr = s.stderrLines.finish();
   }
   if (lastOut) st->continuation.yield(ProcessEvent::stdOut(std::move(*lastOut)));
   if (lastErr) st->continuation.yield(ProcessEvent::stdErr(std::move(*lastErr)));
@@ -123,12 +138,10 @@ void readPipe(std::shared_ptr<RunState> st, Pipe pipe) {
     {
       std::lock_guard lock(st->mutex);
       if (!st->state.finished) {
-        auto& buffer = pipe == Pipe::out ? st->state.stdoutBuffer : st->state.stderrBuffer;
-        auto scanFrom = buffer.size();
+        auto& lines = pipe == Pipe::out ? st->state.stdoutLines : st->state.stderrLines;
         auto& chunk = pipe == Pipe::out ? st->outChunk : st->errChunk;
-        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
         const auto kind = pipe == Pipe::out ? ProcessEvent::Kind::stdOut : ProcessEvent::Kind::stdErr;
-        takeLines(buffer, scanFrom, [&](std::string line) { events.push_back({kind, std::move(line), 0}); });
+        lines.feed(std::span<const std::uint8_t>(chunk.data(), n), kind, events);
       }
     }
     // In order, and outside the lock.
@@ -384,19 +397,53 @@ std::vector<std::string> ProcessRunner::splitLines(tw::Bytes& buffer, std::size_
   return lines;
 }
 
-namespace {
-// The length of the run of ASCII bytes at the start, eight bytes at a time.
-std::size_t asciiPrefix(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ull) break;
+void ProcessRunner::LineSplitter::feed(std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind,
+                                       std::vector<ProcessEvent>& events) {
+  const std::uint8_t* data = chunk.data();
+  const std::size_t size = chunk.size();
+  std::size_t pos = 0;
+  if (!pending_.empty()) {
+    auto* lf = static_cast<const std::uint8_t*>(std::memchr(data, '\n', size));
+    if (!lf) {
+      pending_.insert(pending_.end(), data, data + size);
+      return;
+    }
+    pos = static_cast<std::size_t>(lf - data);
+    pending_.insert(pending_.end(), data, data + pos);
+    events.push_back({kind, decodeLine(pending_), 0});
+    pending_.clear();
+    ++pos;
   }
-  while (i < n && p[i] < 0x80) ++i;
-  return i;
+  // Room for as many lines as the last read had (no more than this read can hold): one
+  // allocation, no growth, most of the time.
+  const std::size_t firstEvent = events.size();
+  events.reserve(firstEvent + std::min(lastLineCount_, size - pos) + 1);
+  // One ASCII check for the whole read: lines inside the ASCII run need no decoding.
+  const std::size_t asciiEnd = pos + asciiPrefix(data + pos, size - pos);
+  while (pos < size) {
+    auto* lf = static_cast<const std::uint8_t*>(std::memchr(data + pos, '\n', size - pos));
+    if (!lf) break;
+    auto end = static_cast<std::size_t>(lf - data);
+    auto& event = events.emplace_back();
+    event.kind = kind;
+    if (end <= asciiEnd) {
+      std::size_t len = end > pos && data[end - 1] == '\r' ? end - pos - 1 : end - pos;
+      event.line = std::string(reinterpret_cast<const char*>(data + pos), len);
+    } else {
+      event.line = decodeLine(std::span<const std::uint8_t>(data + pos, end - pos));
+    }
+    pos = end + 1;
+  }
+  lastLineCount_ = events.size() - firstEvent;
+  pending_.assign(data + pos, data + size);
 }
-}  // namespace
+
+std::optional<std::string> ProcessRunner::LineSplitter::finish() {
+  if (pending_.empty()) return std::nullopt;
+  auto line = decodeLine(pending_);
+  pending_.clear();
+  return line;
+}
 
 std::string ProcessRunner::decodeLine(std::span<const std::uint8_t> bytes) {
   static constexpr char replacement[] = "\xEF\xBF\xBD";

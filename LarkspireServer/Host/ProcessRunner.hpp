@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,6 +62,21 @@ class ProcessRunner {
   static std::vector<std::string> splitLines(tw::Bytes& buffer, std::size_t scanFrom = 0);
   // UTF-8 with every ill-formed sequence replaced by U+FFFD; then one trailing CR removed.
   static std::string decodeLine(std::span<const std::uint8_t> bytes);
+
+  // Cuts one pipe's output into decoded lines as it arrives. Lines are taken straight out of each
+  // read; only a trailing partial line is kept until the next read, so a line (and a character)
+  // split across reads is decoded once, whole.
+  class LineSplitter {
+   public:
+    // Appends an event of `kind` for every line that `chunk` completes.
+    void feed(std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind, std::vector<ProcessEvent>& events);
+    // The bytes after the last line feed, decoded; nothing when there are none. Empties the splitter.
+    std::optional<std::string> finish();
+
+   private:
+    tw::Bytes pending_;
+    std::size_t lastLineCount_ = 0;
+  };
 
   const tw::Executor& executor() const { return executor_; }
   const Timing& timing() const { return timing_; }

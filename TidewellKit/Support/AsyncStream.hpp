@@ -7,9 +7,9 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +49,11 @@ class AsyncStream {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) return;
-      for (auto& v : values) state_->buffer.push_back(std::move(v));
+      auto& buffer = state_->buffer;
+      if (buffer.empty())
+        buffer = std::move(values);  // the usual case for a fast producer: no value is moved
+      else
+        buffer.insert(buffer.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
       waiter = std::exchange(state_->waiter, nullptr);
     }
     if (waiter) waiter(false);
@@ -101,8 +105,7 @@ class AsyncStream {
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->buffer.empty()) {
-          value.emplace(std::move(state_->buffer.front()));
-          state_->buffer.pop_front();
+          value.emplace(state_->takeFront());
         } else if (state_->ended) {
           if (state_->error && !state_->cancelled) std::rethrow_exception(state_->error);
           co_return std::nullopt;
@@ -125,9 +128,7 @@ class AsyncStream {
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->buffer.empty()) {
-          batch.reserve(state_->buffer.size());
-          for (auto& v : state_->buffer) batch.push_back(std::move(v));
-          state_->buffer.clear();
+          batch = state_->takeAll();
         } else if (state_->ended) {
           if (state_->error && !state_->cancelled) std::rethrow_exception(state_->error);
           co_return batch;
@@ -152,6 +153,7 @@ class AsyncStream {
       state_->cancelled = true;
       state_->ended = true;
       state_->buffer.clear();
+      state_->head = 0;
       onCancel = std::exchange(state_->onCancel, nullptr);
       waiter = std::exchange(state_->waiter, nullptr);
     }
@@ -167,12 +169,42 @@ class AsyncStream {
  private:
   struct State {
     std::mutex mutex;
-    std::deque<T> buffer;
+    // The values not yet taken are buffer[head...]. Whenever the last one is taken, both are reset,
+    // so an empty buffer means no values. A vector rather than a deque: a batch hands over in one
+    // move of the whole vector.
+    std::vector<T> buffer;
+    std::size_t head = 0;
     bool ended = false;
     bool cancelled = false;
     std::exception_ptr error;
     std::function<void(bool aborted)> waiter;
     std::function<void()> onCancel;
+
+    // Both under the mutex, with values buffered.
+    T takeFront() {
+      T value = std::move(buffer[head++]);
+      if (head == buffer.size()) {
+        buffer.clear();
+        head = 0;
+      } else if (head >= 64 && head * 2 >= buffer.size()) {
+        // A consumer that never catches up: drop the taken slots now and then, amortised O(1).
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+      }
+      return value;
+    }
+    std::vector<T> takeAll() {
+      std::vector<T> all;
+      if (head == 0) {
+        all.swap(buffer);
+      } else {
+        all.assign(std::make_move_iterator(buffer.begin() + static_cast<std::ptrdiff_t>(head)),
+                   std::make_move_iterator(buffer.end()));
+        buffer.clear();
+        head = 0;
+      }
+      return all;
+    }
   };
 
   auto waitForChange() const {

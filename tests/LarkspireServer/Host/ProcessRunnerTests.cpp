@@ -96,6 +96,24 @@ TEST_P(LineSplitting, TakesLinesAtLineFeedsAndDecodesEachOnce) {
   EXPECT_EQ(lines, c.lines);
 }
 
+// The runner's own path: lines cut straight out of each read, only the partial line kept.
+TEST_P(LineSplitting, TheStreamsSplitterGivesTheSameLines) {
+  const auto& c = GetParam();
+  ProcessRunner::LineSplitter splitter;
+  std::vector<ProcessEvent> events;
+  for (const auto& read : c.reads)
+    splitter.feed(std::span(reinterpret_cast<const std::uint8_t*>(read.data()), read.size()),
+                  ProcessEvent::Kind::stdErr, events);
+  std::vector<std::string> lines;
+  for (auto& e : events) {
+    EXPECT_EQ(e.kind, ProcessEvent::Kind::stdErr);
+    lines.push_back(e.line);
+  }
+  if (auto rest = splitter.finish()) lines.push_back(*rest);
+  EXPECT_EQ(lines, c.lines);
+  EXPECT_EQ(splitter.finish(), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineSplitting,
     ::testing::Values(
@@ -112,7 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"TruncatedSequenceBeforeAscii", {"\xE2\x82" "a\n"}, {"\xEF\xBF\xBD" "a"}},
         SplitCase{"SurrogateBytesEachReplaced", {"\xED\xA0\x80\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
         SplitCase{"OverlongNulEachReplaced", {"\xC0\x80\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD"}},
-        SplitCase{"LineFeedSplitOverManyReads", {"ab", "cd", "e\nf", "g\n"}, {"abcde", "fg"}}),
+        SplitCase{"LineFeedSplitOverManyReads", {"ab", "cd", "e\nf", "g\n"}, {"abcde", "fg"}},
+        SplitCase{"CrLfSplitAcrossReads", {"a\r", "\nb\r", "\n"}, {"a", "b"}},
+        SplitCase{"AsciiLinesAroundOneThatIsNot", {"ok\r\ncaf\xC3\xA9\xFF\nend\r\n"}, {"ok", "caf\xC3\xA9\xEF\xBF\xBD", "end"}},
+        SplitCase{"LongAsciiLinesThenInvalidByteLate",
+                  {std::string(40, 'a') + "\n" + std::string(40, 'b') + "\x80\n"},
+                  {std::string(40, 'a'), std::string(40, 'b') + "\xEF\xBF\xBD"}},
+        SplitCase{"EmptyReadBetween", {"a", "", "b\n"}, {"ab"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Command description ------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <numeric>
 #include <thread>
 
 #include "TidewellKit/Support/AsyncStream.hpp"
@@ -130,6 +131,26 @@ TEST(AsyncStream, BatchesTakeEverythingBufferedInOrder) {
   s.yieldAll({5});
   EXPECT_EQ(runAsync(io, s.nextBatch()), (std::vector<int>{4}));
   EXPECT_THROW(runAsync(io, s.nextBatch()), std::runtime_error);
+}
+
+TEST(AsyncStream, SingleValuesAndBatchesMixInOrder) {
+  asio::io_context io;
+  tw::AsyncStream<int> s;
+  for (int i = 0; i < 200; ++i) s.yield(i);
+  // Far enough for the taken values to be dropped from the front on the way.
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(runAsync(io, s.next()), i);
+  s.yieldAll({200, 201});
+  s.yield(202);
+  std::vector<int> rest(53);
+  std::iota(rest.begin(), rest.end(), 150);
+  EXPECT_EQ(runAsync(io, s.nextBatch()), rest);
+  s.yieldAll({1, 2, 3});
+  EXPECT_EQ(runAsync(io, s.next()), 1);
+  s.yieldAll({4});
+  EXPECT_EQ(runAsync(io, s.nextBatch()), (std::vector<int>{2, 3, 4}));
+  s.yield(5);
+  s.cancel();
+  EXPECT_EQ(runAsync(io, s.next()), std::nullopt);
 }
 
 TEST(ContinuousClock, IsMonotonicAndDrivesATimer) {
