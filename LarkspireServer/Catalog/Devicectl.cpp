@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "LarkspireServer/Catalog/FinderCollator.hpp"
 #include "Platform/FileSystem.hpp"
 #include "TidewellKit/Support/Uuid.hpp"
 
@@ -72,23 +73,9 @@ std::optional<std::string> field(const Json& newer, const char* newerKey, const 
   return stringAt(older, olderKey);
 }
 
+// Secondary strength: letter case is ignored, accents are not.
 const icu::Collator* nameCollator() {
-  static const std::unique_ptr<icu::Collator> collator = []() -> std::unique_ptr<icu::Collator> {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale locale = icu::Locale::getDefault();
-    // The C locale maps to en_US_POSIX, whose collation is a plain code-point order.
-    if (std::string(locale.getName()) == "en_US_POSIX") locale = icu::Locale::getRoot();
-    std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(locale, status));
-    if (U_FAILURE(status) || !c) {
-      status = U_ZERO_ERROR;
-      c.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
-      if (U_FAILURE(status)) return nullptr;
-    }
-    // Secondary strength: letter case is ignored, accents are not.
-    c->setStrength(icu::Collator::SECONDARY);
-    c->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-    return c;
-  }();
+  static const std::unique_ptr<icu::Collator> collator = makeFinderCollator(icu::Collator::SECONDARY);
   return collator.get();
 }
 

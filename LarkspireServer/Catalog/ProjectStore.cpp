@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "LarkspireServer/Catalog/AppIconLocator.hpp"
+#include "LarkspireServer/Catalog/FinderCollator.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 #include "Platform/FileSystem.hpp"
 #include "TidewellKit/Support/Crypto.hpp"
@@ -46,20 +47,7 @@ class Completion {
 
 // Finder order: letter case and accents matter only as tie-breakers, digits compare as numbers.
 const icu::Collator& finderCollator() {
-  static const std::unique_ptr<icu::Collator> collator = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale locale = icu::Locale::getDefault();
-    // The C locale maps to en_US_POSIX, whose collation is a code-point order.
-    if (std::string_view(locale.getName()) == "en_US_POSIX") locale = icu::Locale::getRoot();
-    std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(locale, status));
-    if (U_FAILURE(status) || !c) {
-      status = U_ZERO_ERROR;
-      c.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
-    }
-    c->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-    c->setStrength(icu::Collator::TERTIARY);
-    return c;
-  }();
+  static const std::unique_ptr<icu::Collator> collator = makeFinderCollator(icu::Collator::TERTIARY);
   return *collator;
 }
 

@@ -168,7 +168,14 @@ Task<void> RelayConnection::doWaitUntilConnected(std::chrono::nanoseconds timeou
   auto id = Uuid::random();
   Waiter waiter;
   stateWaiters_.emplace(id, waiter);
-  auto timer = startHelper(waiterTimer(weak_from_this(), id, timeout));
+  auto timer = startHelper(expireAfter(weak_from_this(), timeout, [id](RelayConnection& c) {
+    auto it = c.stateWaiters_.find(id);
+    if (it != c.stateWaiters_.end()) {
+      auto waiter = it->second;
+      c.stateWaiters_.erase(it);
+      waiter.yield(std::make_exception_ptr(ConnectionError::timedOut()));
+    }
+  }));
   std::optional<std::exception_ptr> outcome;
   try {
     outcome = co_await waiter.next();
@@ -179,28 +186,6 @@ Task<void> RelayConnection::doWaitUntilConnected(std::chrono::nanoseconds timeou
   }
   timer->cancel();
   if (outcome && *outcome) std::rethrow_exception(*outcome);
-}
-
-Task<void> RelayConnection::waiterTimer(std::weak_ptr<RelayConnection> weak, Uuid id,
-                                        std::chrono::nanoseconds timeout) {
-  try {
-    co_await sleepContinuous(timeout);
-  } catch (...) {
-    co_return;
-  }
-  auto self = weak.lock();
-  if (!self) co_return;
-  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
-  auto fn = [self, id]() -> Task<void> {
-        auto it = self->stateWaiters_.find(id);
-        if (it != self->stateWaiters_.end()) {
-          auto waiter = it->second;
-          self->stateWaiters_.erase(it);
-          waiter.yield(std::make_exception_ptr(ConnectionError::timedOut()));
-        }
-        co_return;
-      };
-  co_await asio::co_spawn(self->strand_, std::move(fn), uncancelled());
 }
 
 Task<void> RelayConnection::start() {
@@ -284,7 +269,9 @@ Task<RelayPushResult> RelayConnection::doPush(RelayPush push) {
   }
   AsyncStream<RelayPushResult> waiter;
   pendingPushes_.emplace(ref, PendingPush{waiter, sessionGeneration_});
-  auto timer = startHelper(pushTimer(weak_from_this(), ref, timings_.pushTimeout));
+  auto timer = startHelper(expireAfter(weak_from_this(), timings_.pushTimeout, [ref](RelayConnection& c) {
+    c.answerPush(ref, RelayPushResult{0, "Timeout"});
+  }));
 
   std::optional<RelayPushResult> answer;
   try {
@@ -298,8 +285,8 @@ Task<RelayPushResult> RelayConnection::doPush(RelayPush push) {
   co_return answer ? *answer : RelayPushResult{0, "Disconnected"};
 }
 
-Task<void> RelayConnection::pushTimer(std::weak_ptr<RelayConnection> weak, std::string ref,
-                                      std::chrono::nanoseconds timeout) {
+Task<void> RelayConnection::expireAfter(std::weak_ptr<RelayConnection> weak, std::chrono::nanoseconds timeout,
+                                        std::function<void(RelayConnection&)> expire) {
   try {
     co_await sleepContinuous(timeout);
   } catch (...) {
@@ -308,8 +295,8 @@ Task<void> RelayConnection::pushTimer(std::weak_ptr<RelayConnection> weak, std::
   auto self = weak.lock();
   if (!self) co_return;
   // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
-  auto fn = [self, ref]() -> Task<void> {
-        self->answerPush(ref, RelayPushResult{0, "Timeout"});
+  auto fn = [self, expire = std::move(expire)]() -> Task<void> {
+        expire(*self);
         co_return;
       };
   co_await asio::co_spawn(self->strand_, std::move(fn), uncancelled());

@@ -150,8 +150,10 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   static Task<void> ping(std::shared_ptr<WebSocketTask> socket, std::chrono::nanoseconds timeout);
   static Task<void> keepAlive(std::shared_ptr<WebSocketTask> socket, Timings timings);
   static Task<void> checkAliveTask(std::shared_ptr<WebSocketTask> socket, std::chrono::nanoseconds timeout);
-  static Task<void> waiterTimer(std::weak_ptr<RelayConnection> weak, Uuid id, std::chrono::nanoseconds timeout);
-  static Task<void> pushTimer(std::weak_ptr<RelayConnection> weak, std::string ref, std::chrono::nanoseconds timeout);
+  // After `timeout` on the continuous clock, runs `expire` on the connection's strand, unless the
+  // timer was cancelled first or the connection is gone.
+  static Task<void> expireAfter(std::weak_ptr<RelayConnection> weak, std::chrono::nanoseconds timeout,
+                                std::function<void(RelayConnection&)> expire);
 
   const std::string url_;
   const RelayIdentity identity_;

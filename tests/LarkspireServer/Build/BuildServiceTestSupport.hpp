@@ -11,6 +11,7 @@
 
 #include "LarkspireServer/Build/BuildService.hpp"
 #include "TidewellKit/Support/AsyncStream.hpp"
+#include "tests/LarkspireServer/Catalog/FakeInspector.hpp"
 #include "tests/support/TestSupport.hpp"
 
 // g++ 12 takes the coroutine frames of asio's recycling allocator for a mismatched new/delete pair.
@@ -28,39 +29,7 @@ using lark::PipelineUpdate;
 using lark::Project;
 namespace ProjectInspector = lark::ProjectInspector;
 
-// Stands in for xcodebuild -list: answers per display name, counts the inspections, and can hold
-// them until released.
-class FakeInspector {
- public:
-  explicit FakeInspector(asio::io_context& io) : gate_(io, asio::steady_timer::time_point::max()) {}
-
-  std::map<std::string, ProjectInspector::Inspection> results;
-  std::vector<std::string> calls;
-  bool hold = false;
-  int waiting = 0;
-
-  void release() {
-    hold = false;
-    gate_.cancel();
-  }
-
-  lark::ProjectStore::Inspect function() {
-    return [this](Project p) -> tw::Task<ProjectInspector::Inspection> { return inspect(std::move(p)); };
-  }
-
- private:
-  tw::Task<ProjectInspector::Inspection> inspect(Project p) {
-    calls.push_back(p.displayName);
-    while (hold) {
-      ++waiting;
-      co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
-      --waiting;
-    }
-    co_return results[p.displayName];
-  }
-
-  asio::steady_timer gate_;
-};
+using catalogtest::FakeInspector;
 
 // Pipelines that do what the test tells them: each build waits for its steps (reports to send,
 // then the result to return), or ends cancelled when its task is cancelled.

@@ -10,6 +10,7 @@
 #include "TidewellKit/Support/Crypto.hpp"
 #include "TidewellKit/Support/Iso8601.hpp"
 #include "tests/LarkspireServer/Catalog/CatalogTestSupport.hpp"
+#include "tests/LarkspireServer/Catalog/FakeInspector.hpp"
 #include "tests/support/TestSupport.hpp"
 
 using namespace lark;
@@ -19,44 +20,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
-
-// Stands in for xcodebuild: answers per display name, counts the inspections, and can hold them
-// until released (a held inspection ends with the cancellation error when its task is cancelled).
-class FakeInspector {
- public:
-  explicit FakeInspector(asio::io_context& io) : gate_(io, asio::steady_timer::time_point::max()) {}
-
-  std::map<std::string, ProjectInspector::Inspection> results;
-  std::map<std::string, std::string> failures;
-  std::vector<std::string> calls;
-  bool hold = false;
-  int waiting = 0;
-
-  void release() {
-    hold = false;
-    gate_.cancel();
-  }
-
-  ProjectStore::Inspect function() {
-    return [this](Project p) -> tw::Task<ProjectInspector::Inspection> { return inspect(std::move(p)); };
-  }
-
- private:
-  tw::Task<ProjectInspector::Inspection> inspect(Project p) {
-    calls.push_back(p.displayName);
-    while (hold) {
-      ++waiting;
-      co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
-      --waiting;
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) throw tw::Cancelled();
-    }
-    if (auto f = failures.find(p.displayName); f != failures.end()) throw ProjectInspectionError::xcodebuildFailed(f->second);
-    co_return results[p.displayName];
-  }
-
-  asio::steady_timer gate_;
-};
 
 class ProjectStoreTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "TidewellKit/Support/WithTimeout.hpp"
 #include "tests/TidewellKit/Relay/ChannelEventText.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/support/Waiting.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -22,11 +23,9 @@ using tw::TWChannelEvent;
 using tw::TWClient;
 using tw::TWMessage;
 
-namespace {
+using larktest::TimedOut;
 
-struct TimedOut : tw::Error {
-  TimedOut() : Error("test wait timed out") {}
-};
+namespace {
 
 // Routes one connection's events to the channel it serves at the moment, as the Mac's relay host
 // does, and keeps every packet that came from the peer (as a relay could).

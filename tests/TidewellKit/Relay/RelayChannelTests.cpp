@@ -15,6 +15,7 @@
 #include "TidewellKit/Support/WithTimeout.hpp"
 #include "tests/TidewellKit/Relay/ChannelEventText.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/support/Waiting.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -26,11 +27,10 @@ using tw::TWEnvelope;
 using tw::TWMessage;
 using State = RelayConnection::State;
 
-namespace {
+using larktest::eventually;
+using larktest::TimedOut;
 
-struct TimedOut : tw::Error {
-  TimedOut() : Error("test wait timed out") {}
-};
+namespace {
 
 // A relay socket that logs every client in and records what the client writes.
 class LoopbackSocket : public tw::WebSocketTask {
@@ -161,15 +161,6 @@ class RelayChannelTest : public ::testing::Test {
     return plain;
   }
   tw::PairKey deviceKey() const { return tw::PairKey(device, mac.publicKeys()); }
-
-  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 2s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return condition();
-  }
 
   asio::thread_pool pool{2};
   asio::io_context io;

@@ -12,6 +12,7 @@
 #include "TidewellKit/Support/Base64.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/support/Waiting.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -19,11 +20,9 @@ using Json = nlohmann::json;
 using tw::RelayConnection;
 using State = RelayConnection::State;
 
-namespace {
+using larktest::TimedOut;
 
-struct TimedOut : tw::Error {
-  TimedOut() : Error("test wait timed out") {}
-};
+namespace {
 
 // A certificate authority and a server certificate for "localhost" made by the test.
 struct TestCertificates {
@@ -119,15 +118,7 @@ class RelayConnectionIntegration : public ::testing::Test {
 
   std::optional<RelayConnection::Event> nextEvent(const std::shared_ptr<RelayConnection>& c,
                                                   std::chrono::milliseconds limit = 2s) {
-    auto wait = [](tw::AsyncStream<RelayConnection::Event> s, std::chrono::milliseconds l)
-        -> tw::Task<std::optional<RelayConnection::Event>> {
-      try {
-        co_return co_await tw::withTimeout(l, s.next(), [] { return TimedOut(); });
-      } catch (const TimedOut&) {
-        co_return std::nullopt;
-      }
-    };
-    return run(wait(c->events(), limit), limit + 2s);
+    return run(larktest::nextWithin(c->events(), limit), limit + 2s);
   }
 
   // The next event of type E, skipping others.

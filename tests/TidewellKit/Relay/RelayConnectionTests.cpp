@@ -10,6 +10,7 @@
 #include "TidewellKit/Support/Base64.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/support/Waiting.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -17,11 +18,10 @@ using Json = nlohmann::json;
 using tw::RelayConnection;
 using State = RelayConnection::State;
 
-namespace {
+using larktest::eventually;
+using larktest::TimedOut;
 
-struct TimedOut : tw::Error {
-  TimedOut() : Error("test wait timed out") {}
-};
+namespace {
 
 // A socket whose peer is the test. Incoming messages are queued by the test; what the connection
 // writes is recorded. By default it plays a relay that accepts every login.
@@ -186,16 +186,7 @@ class RelayConnectionTest : public ::testing::Test {
 
   // The next event, or nothing within `limit`.
   std::optional<RelayConnection::Event> nextEvent(std::chrono::milliseconds limit = 1s) {
-    auto events = connection->events();
-    auto wait = [](tw::AsyncStream<RelayConnection::Event> s, std::chrono::milliseconds l)
-        -> tw::Task<std::optional<RelayConnection::Event>> {
-      try {
-        co_return co_await tw::withTimeout(l, s.next(), [] { return TimedOut(); });
-      } catch (const TimedOut&) {
-        co_return std::nullopt;
-      }
-    };
-    return run(wait(events, limit), limit + 2s);
+    return run(larktest::nextWithin(connection->events(), limit), limit + 2s);
   }
 
   // Reads events until a state satisfying `wanted` arrives; returns every state seen on the way.
@@ -221,16 +212,6 @@ class RelayConnectionTest : public ::testing::Test {
     make();
     run(connection->waitUntilConnected(2s));
     statesUntil(State::connected());
-  }
-
-  // Waits (briefly) until `condition` holds; the connection works on other threads.
-  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 2s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return condition();
   }
 
   asio::thread_pool pool{2};

@@ -6,25 +6,16 @@
 #include "TidewellKit/Relay/RelayIdentity.hpp"
 #include "TidewellKit/Relay/RelayPacket.hpp"
 #include "TidewellKit/Relay/ReplayGuard.hpp"
+#include "tests/TidewellKit/Relay/RelayErrorOf.hpp"
 
 using namespace tw;
+using larktest::relayError;
 using namespace std::chrono_literals;
 
 namespace {
 
 Date at(double seconds) { return dateFromSecondsSince1970(seconds); }
 const Date now = at(1'800'000'000);
-
-template <class F>
-RelayCryptoError relayError(F f) {
-  try {
-    f();
-  } catch (const RelayCryptoError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no RelayCryptoError";
-  return RelayCryptoError::invalidPacket("none");
-}
 
 }  // namespace
 

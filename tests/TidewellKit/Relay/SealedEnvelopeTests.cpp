@@ -6,8 +6,10 @@
 #include "TidewellKit/Relay/PairKey.hpp"
 #include "TidewellKit/Relay/SealedEnvelope.hpp"
 #include "TidewellKit/Relay/SealedValue.hpp"
+#include "tests/TidewellKit/Relay/RelayErrorOf.hpp"
 
 using namespace tw;
+using larktest::relayError;
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,17 +28,6 @@ Bytes stamped(std::uint64_t millis, std::string_view rest) {
   for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(millis >> s));
   b.insert(b.end(), rest.begin(), rest.end());
   return b;
-}
-
-template <class F>
-RelayCryptoError relayError(F f) {
-  try {
-    f();
-  } catch (const RelayCryptoError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no RelayCryptoError";
-  return RelayCryptoError::invalidPacket("none");
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include "TidewellKit/Support/Observable.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/support/Waiting.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using larktest::runAsync;
+using larktest::TimedOut;
 
 namespace {
 
@@ -23,10 +25,6 @@ tw::Task<std::vector<int>> drain(tw::AsyncStream<int> s) {
   while (auto v = co_await s.next()) out.push_back(*v);
   co_return out;
 }
-
-struct TimedOut : tw::Error {
-  TimedOut() : Error("timed out") {}
-};
 
 }  // namespace
 
