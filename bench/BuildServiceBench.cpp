@@ -11,10 +11,6 @@
 #include "LarkspireServer/Build/BuildService.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 namespace asio = boost::asio;

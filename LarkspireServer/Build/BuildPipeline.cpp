@@ -12,12 +12,6 @@
 #include "LarkspireServer/Host/StoragePaths.hpp"
 #include "Platform/ComputerName.hpp"
 
-// GCC 12 takes the frames of asio's recycling coroutine allocator for a mismatched new/delete
-// pair once enough awaits are inlined into one coroutine (run, perform); the pair is asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lark {
 
 namespace asio = boost::asio;

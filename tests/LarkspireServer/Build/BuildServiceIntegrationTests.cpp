@@ -10,10 +10,6 @@
 #include "tests/support/TestSupport.hpp"
 #include "tests/support/XcodebuildOutputGenerator.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 namespace asio = boost::asio;

@@ -14,11 +14,6 @@
 #include "tests/LarkspireServer/Catalog/FakeInspector.hpp"
 #include "tests/support/TestSupport.hpp"
 
-// g++ 12 takes the coroutine frames of asio's recycling allocator for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace buildtest {
 
 namespace asio = boost::asio;

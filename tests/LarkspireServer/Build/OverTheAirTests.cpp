@@ -18,10 +18,6 @@
 #include "tests/support/StandinToolchain.hpp"
 #include "tests/support/TestSupport.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 namespace asio = boost::asio;
