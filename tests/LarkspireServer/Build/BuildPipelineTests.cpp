@@ -148,9 +148,9 @@ class PipelineTest : public ::testing::Test {
     larktest::XcodebuildOutputGenerator generator(options);
     return generator.run();
   }
-  void setScheme(const std::string& scheme, nlohmann::json spec) {
+  void setScheme(const std::string& scheme, nlohmann::json setup) {
     auto schemes = toolchain.scenario().value("schemes", nlohmann::json::object());
-    schemes[scheme] = std::move(spec);
+    schemes[scheme] = std::move(setup);
     toolchain.set("schemes", schemes);
   }
   std::vector<larktest::StandinToolchain::Invocation> invocationsOf(const std::string& word) const {
