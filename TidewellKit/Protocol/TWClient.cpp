@@ -9,8 +9,7 @@
 
 namespace tw {
 
-// g++ 12 destroys braced aggregates and lambdas that are temporaries of a full-expression holding a
-// co_await twice, so the coroutines below build such values as named locals first.
+// Named locals: see TidewellKit/Support/Async.hpp (g++ 12).
 
 namespace {
 
@@ -84,11 +83,11 @@ std::optional<bool> TWClient::DeviceResolution::cloudDeployAvailable() const {
 
 // ---- construction ----
 
-std::shared_ptr<TWClient> TWClient::make(std::shared_ptr<TWChannel> channel, Executor executor) {
-  return make(std::move(channel), std::move(executor), Timeouts{});
+std::shared_ptr<TWClient> TWClient::create(std::shared_ptr<TWChannel> channel, Executor executor) {
+  return create(std::move(channel), std::move(executor), Timeouts{});
 }
 
-std::shared_ptr<TWClient> TWClient::make(std::shared_ptr<TWChannel> channel, Executor executor, Timeouts timeouts) {
+std::shared_ptr<TWClient> TWClient::create(std::shared_ptr<TWChannel> channel, Executor executor, Timeouts timeouts) {
   return std::shared_ptr<TWClient>(new TWClient(std::move(channel), std::move(executor), timeouts));
 }
 
@@ -97,6 +96,8 @@ TWClient::TWClient(std::shared_ptr<TWChannel> channel, Executor executor, Timeou
 
 template <class Result>
 Task<Result> TWClient::onStrand(Task<Result> task) {
+  // Not runOn(): this hop forwards the caller's cancellation, and the client's time-outs and
+  // cancellation may rely on it; kept as it was until that is checked.
   co_return co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
 }
 
