@@ -18,6 +18,8 @@ constexpr const char* notPairedText =
 
 // Suspends the calling coroutine until the waiter that `store` receives is answered. The waiter
 // resumes the coroutine on its own executor (the client's strand), never inline in the answerer.
+// Not tw::OneShot: the waiters live in the client's tables keyed by request and are answered there;
+// kept as it is in this pass.
 template <class Outcome, class Store>
 auto suspendForAnswer(Store store) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(

@@ -39,6 +39,7 @@ Task<bool> isCancelled() {
 struct PongOnce {
   std::mutex mutex;
   bool fired = false;
+  // One element: see RelayConnection::Waiter for why not tw::OneShot.
   AsyncStream<std::exception_ptr> waiter;
 };
 
