@@ -15,8 +15,8 @@
 //   and for co_await inside ?: (use two statements). Coroutine parameters live in the frame and are
 //   safe; that is why some coroutines are plain functions rather than lambdas.
 // * A hop onto another executor does not pass the caller's cancellation on: Asio 1.81's co_spawn
-//   forwards it to the other executor through a pointer that can dangle once the hop has finished
-//   (see issue 12). runOn() binds an empty cancellation slot; the work on the other side is short or
+//   forwards it to the other executor through a pointer that can dangle once the hop has finished.
+//   runOn() binds an empty cancellation slot; the work on the other side is short or
 //   ends at its own time-out, so waiting for it costs nothing. Code that must stop the other side
 //   cancels it there, with a cancellation_signal bound on that executor.
 #include <boost/asio/async_result.hpp>
