@@ -6,8 +6,6 @@
 
 #include "LarkspireServer/Build/BuildService.hpp"
 #include "LarkspireServer/Catalog/ProjectStore.hpp"
-#include "LarkspireServer/Cloud/CloudFiles.hpp"
-#include "LarkspireServer/Cloud/CloudKitConfig.hpp"
 #include "LarkspireServer/Host/HostIdentifier.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 #include "LarkspireServer/Host/UserDefaults.hpp"
@@ -36,7 +34,16 @@ std::shared_ptr<tw::WebSocketSession> sharedWebSocketSession(tw::Executor backgr
 std::shared_ptr<RelayTransport> RelayTransport::create(boost::asio::io_context::executor_type mainLoop,
                                                        tw::Executor background, BuildService& builds,
                                                        ProjectStore& projects, DeviceResolver& resolver,
-                                                       std::shared_ptr<CloudFiles> cloud, BuildHistoryStore& history,
+                                                       std::shared_ptr<RelayCloud> cloud, BuildHistoryStore& history,
+                                                       PairedDeviceStore& devices) {
+  return create(mainLoop, std::move(background), builds, projects, resolver, std::move(cloud), history, devices,
+                Options{});
+}
+
+std::shared_ptr<RelayTransport> RelayTransport::create(boost::asio::io_context::executor_type mainLoop,
+                                                       tw::Executor background, BuildService& builds,
+                                                       ProjectStore& projects, DeviceResolver& resolver,
+                                                       std::shared_ptr<RelayCloud> cloud, BuildHistoryStore& history,
                                                        PairedDeviceStore& devices, Options options) {
   return std::shared_ptr<RelayTransport>(new RelayTransport(mainLoop, std::move(background), builds, projects,
                                                             resolver, std::move(cloud), history, devices,
@@ -45,7 +52,7 @@ std::shared_ptr<RelayTransport> RelayTransport::create(boost::asio::io_context::
 
 RelayTransport::RelayTransport(boost::asio::io_context::executor_type mainLoop, tw::Executor background,
                                BuildService& builds, ProjectStore& projects, DeviceResolver& resolver,
-                               std::shared_ptr<CloudFiles> cloud, BuildHistoryStore& history,
+                               std::shared_ptr<RelayCloud> cloud, BuildHistoryStore& history,
                                PairedDeviceStore& devices, Options options)
     : main_(mainLoop),
       background_(std::move(background)),
@@ -245,10 +252,11 @@ std::shared_ptr<tw::RelayChannel> RelayTransport::channel(const std::string& dev
   return it == channels_.end() ? nullptr : it->second;
 }
 
-bool RelayTransport::cloudDeployAvailable() const { return cloud_ && !cloud_->config().configurationProblem(); }
+bool RelayTransport::cloudDeployAvailable() const { return cloud_ && cloud_->cloudDeployAvailable(); }
 
 tw::Task<void> RelayTransport::deleteArtifacts(tw::Uuid buildID) {
-  if (!cloud_) throw CloudFiles::notReadyError(tw::BuildPhase::uploading);
+  if (!cloud_)
+    throw tw::BuildError(tw::BuildPhase::uploading, tw::BuildErrorCode::cloudKitUnavailable, "iCloud is not ready on the Mac.");
   auto cloud = cloud_;
   auto deleting = cloud->deleteArtifacts(buildID);
   co_await std::move(deleting);

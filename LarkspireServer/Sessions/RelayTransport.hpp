@@ -15,6 +15,8 @@
 #include "LarkspireServer/Sessions/DeviceSession.hpp"
 #include "LarkspireServer/Sessions/DeviceSessionHost.hpp"
 #include "LarkspireServer/Sessions/PairedDevice.hpp"
+#include "LarkspireServer/Sessions/RelayCloud.hpp"
+#include "TidewellKit/Models/BuildActivityState.hpp"
 #include "TidewellKit/Models/PeerRecord.hpp"
 #include "TidewellKit/Relay/PairKey.hpp"
 #include "TidewellKit/Relay/RelayChannel.hpp"
@@ -31,7 +33,6 @@ namespace lark {
 
 class BuildHistoryStore;
 class BuildService;
-class CloudFiles;
 class DeviceResolver;
 class PairedDeviceStore;
 class ProjectStore;
@@ -119,9 +120,13 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   // the host. `background` runs the connection's strand and the channels' outbox tasks.
   static std::shared_ptr<RelayTransport> create(boost::asio::io_context::executor_type mainLoop,
                                                 tw::Executor background, BuildService& builds, ProjectStore& projects,
-                                                DeviceResolver& resolver, std::shared_ptr<CloudFiles> cloud,
+                                                DeviceResolver& resolver, std::shared_ptr<RelayCloud> cloud,
+                                                BuildHistoryStore& history, PairedDeviceStore& devices);
+  static std::shared_ptr<RelayTransport> create(boost::asio::io_context::executor_type mainLoop,
+                                                tw::Executor background, BuildService& builds, ProjectStore& projects,
+                                                DeviceResolver& resolver, std::shared_ptr<RelayCloud> cloud,
                                                 BuildHistoryStore& history, PairedDeviceStore& devices,
-                                                Options options = {});
+                                                Options options);
   ~RelayTransport() override;
   RelayTransport(const RelayTransport&) = delete;
   RelayTransport& operator=(const RelayTransport&) = delete;
@@ -184,7 +189,7 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   tw::Task<void> deleteArtifacts(tw::Uuid buildID) override;
 
   // Read by tests and the window.
-  const std::shared_ptr<CloudFiles>& cloud() const { return cloud_; }
+  const std::shared_ptr<RelayCloud>& cloud() const { return cloud_; }
   const std::shared_ptr<tw::RelayConnection>& connection() const { return connection_; }
   const tw::RelayConnection::State& connectionState() const { return connectionState_; }
   const std::map<std::string, std::shared_ptr<DeviceSession>>& sessions() const { return sessions_; }
@@ -203,7 +208,7 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
 
  private:
   RelayTransport(boost::asio::io_context::executor_type mainLoop, tw::Executor background, BuildService& builds,
-                 ProjectStore& projects, DeviceResolver& resolver, std::shared_ptr<CloudFiles> cloud,
+                 ProjectStore& projects, DeviceResolver& resolver, std::shared_ptr<RelayCloud> cloud,
                  BuildHistoryStore& history, PairedDeviceStore& devices, Options options);
 
   static tw::Task<void> readConnectionEvents(std::weak_ptr<RelayTransport> weak,
@@ -233,7 +238,7 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   BuildService& builds_;
   ProjectStore& projects_;
   DeviceResolver& resolver_;
-  std::shared_ptr<CloudFiles> cloud_;
+  std::shared_ptr<RelayCloud> cloud_;
   BuildHistoryStore& history_;
   std::optional<tw::RelayIdentity> identity_;
   std::shared_ptr<tw::RelayConnection> connection_;

@@ -1,5 +1,4 @@
 // Which peers of the relay may talk to this Mac, and one session per paired device.
-#include "LarkspireServer/Cloud/CloudFiles.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 #include "LarkspireServer/Sessions/PairedDeviceStore.hpp"
 #include "LarkspireServer/Sessions/RelayTransport.hpp"
@@ -156,8 +155,8 @@ void RelayTransport::verifyPairedDevice(const std::string& deviceID) {
   auto verifying = [self, deviceID]() -> tw::Task<void> {
     std::optional<tw::PeerRecord> record;
     try {
-      if (!self->cloud_) throw CloudFiles::notReadyError(tw::BuildPhase::preparing);
       auto cloud = self->cloud_;
+      if (!cloud) co_return;  // without iCloud delivery nothing can be asked, nor forgotten
       auto fetching = cloud->fetchDevicePeer(deviceID);
       record = co_await std::move(fetching);
     } catch (...) {
