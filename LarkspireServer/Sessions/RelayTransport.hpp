@@ -1,0 +1,262 @@
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "LarkspireServer/Build/BuildEvent.hpp"
+#include "LarkspireServer/Sessions/DeviceSession.hpp"
+#include "LarkspireServer/Sessions/DeviceSessionHost.hpp"
+#include "LarkspireServer/Sessions/PairedDevice.hpp"
+#include "LarkspireServer/Sessions/RelayCloud.hpp"
+#include "TidewellKit/Models/BuildActivityState.hpp"
+#include "TidewellKit/Models/PeerRecord.hpp"
+#include "TidewellKit/Relay/PairKey.hpp"
+#include "TidewellKit/Relay/RelayChannel.hpp"
+#include "TidewellKit/Relay/RelayConnection.hpp"
+#include "TidewellKit/Relay/RelayIdentity.hpp"
+#include "TidewellKit/Relay/RelayPacket.hpp"
+#include "TidewellKit/Relay/SharedReplayGuard.hpp"
+#include "TidewellKit/Relay/WebSocketTask.hpp"
+#include "TidewellKit/Support/ContinuousClock.hpp"
+#include "TidewellKit/Support/Observable.hpp"
+#include "TidewellKit/Support/Runtime.hpp"
+
+namespace lark {
+
+class BuildHistoryStore;
+class BuildService;
+class DeviceResolver;
+class PairedDeviceStore;
+class ProjectStore;
+class UserDefaults;
+
+// The relay host: the Mac's side of the relay. It owns the relay connection, routes every event of
+// it, admits devices whose Peer record the user's iCloud holds, keeps one DeviceSession per device,
+// forwards build events to the device that started the build, and pushes Live Activity updates and
+// finish notifications through the relay.
+//
+// Threads: lives on the main loop; every call is made there and its tasks run there. The relay
+// connection runs on its own strand; the host reaches it only in tasks and hears from it only
+// through its event stream. Nothing is locked.
+// Failures: nothing here throws to its caller; problems show in `state`, `pushError` and the log.
+// Cancellation: there is no stop. The tasks hold the host weakly (the lookups, verifications and
+// pushes strongly, for their short lives), so they end once it is gone.
+class RelayTransport final : public DeviceSessionHost, public std::enable_shared_from_this<RelayTransport> {
+ public:
+  class State {
+   public:
+    enum class Kind { failed, stopped, notConfigured, connecting, connected };
+    State() = default;
+    static State failed(std::string text) { return State(Kind::failed, std::move(text)); }
+    static State stopped() { return State(Kind::stopped, {}); }
+    static State notConfigured() { return State(Kind::notConfigured, {}); }
+    static State connecting() { return State(Kind::connecting, {}); }
+    static State connected() { return State(Kind::connected, {}); }
+    Kind kind() const { return kind_; }
+    // The reason of `failed`; empty otherwise.
+    const std::string& text() const { return text_; }
+    friend bool operator==(const State&, const State&) = default;
+
+   private:
+    State(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_ = Kind::stopped;
+    std::string text_;
+  };
+
+  using MonotonicClock = tw::ContinuousClock;
+
+  // Packets held for one peer while its iCloud lookup runs, the first included.
+  static constexpr std::size_t heldPacketsPerLookup = 20;
+  static constexpr std::chrono::seconds defaultRefusalWindow{5};
+  static constexpr std::chrono::seconds defaultNotPairedSpacing{1};
+  static constexpr std::chrono::seconds defaultLiveActivitySpacing{4};
+  static constexpr std::chrono::seconds defaultRemoteEndDelay{180};
+  // Bounds on what a client minting identities can make this host keep or do: peers remembered as
+  // refused, peers remembered as sent a notice, and iCloud lookups running at once.
+  static constexpr std::size_t defaultMaximumRefusedPeers = 1024;
+  static constexpr std::size_t defaultMaximumNoticePeers = 1024;
+  static constexpr std::size_t defaultMaximumConcurrentLookups = 8;
+
+  // The name a device gets from a Peer record without one.
+  static constexpr const char* unnamedDeviceName = "iPhone";
+  // The relay host that an unfilled build configuration carries; never a usable relay.
+  static constexpr const char* placeholderRelayHost = "relay.example.com";
+  static constexpr const char* keyFailurePrefix = "The device keys could not be loaded: ";
+
+  struct Options {
+    // The setting "RelayURL"; null: the process's user defaults.
+    UserDefaults* defaults = nullptr;
+    // The information dictionary's TWRelayURL; empty: the build setting.
+    std::optional<std::string> bundleRelayURL;
+    // The keychain service of the Mac's relay identity; empty: the vendor's.
+    std::string keychainService;
+    // Empty: the process's shared WebSocket session.
+    std::shared_ptr<tw::WebSocketSession> webSocketSession;
+    tw::RelayConnection::Timings connectionTimings;
+    // The Mac's name in its Peer record and notifications; empty: the platform's computer name.
+    std::function<std::string()> computerName;
+    std::function<tw::Date()> now;                          // empty: the system clock
+    std::function<MonotonicClock::time_point()> monotonicNow;  // empty: the continuous clock
+    std::chrono::nanoseconds refusalWindow = defaultRefusalWindow;
+    std::chrono::nanoseconds notPairedSpacing = defaultNotPairedSpacing;
+    std::chrono::nanoseconds liveActivitySpacing = defaultLiveActivitySpacing;
+    std::chrono::nanoseconds remoteEndDelay = defaultRemoteEndDelay;
+    std::size_t maximumRefusedPeers = defaultMaximumRefusedPeers;
+    std::size_t maximumNoticePeers = defaultMaximumNoticePeers;
+    std::size_t maximumConcurrentLookups = defaultMaximumConcurrentLookups;
+    // Handed to every session this host opens.
+    DeviceSession::Options sessionOptions;
+  };
+
+  // Creates nothing yet: no identity, no connection, no task. The stores and services must outlive
+  // the host. `background` runs the connection's strand and the channels' outbox tasks.
+  static std::shared_ptr<RelayTransport> create(boost::asio::io_context::executor_type mainLoop,
+                                                tw::Executor background, BuildService& builds, ProjectStore& projects,
+                                                DeviceResolver& resolver, std::shared_ptr<RelayCloud> cloud,
+                                                BuildHistoryStore& history, PairedDeviceStore& devices);
+  static std::shared_ptr<RelayTransport> create(boost::asio::io_context::executor_type mainLoop,
+                                                tw::Executor background, BuildService& builds, ProjectStore& projects,
+                                                DeviceResolver& resolver, std::shared_ptr<RelayCloud> cloud,
+                                                BuildHistoryStore& history, PairedDeviceStore& devices,
+                                                Options options);
+  ~RelayTransport() override;
+  RelayTransport(const RelayTransport&) = delete;
+  RelayTransport& operator=(const RelayTransport&) = delete;
+
+  // Observed by the menu-bar window; both notify only on a change.
+  tw::Observable<State> state{State::stopped()};
+  // Notifies on every presence event and every watch of the paired devices.
+  tw::Observable<std::set<std::string>> onlineDeviceIDs;
+  tw::Observable<std::optional<std::string>> pushError;
+
+  // Loads the identity, hands the Mac's Peer record to iCloud delivery, makes the connection and
+  // starts the tasks. A second start after one that made a connection does nothing.
+  void start();
+  // The "RelayURL" setting, else the bundle's TWRelayURL: a wss URL with a real host, or nothing.
+  std::optional<std::string> relayURL() const;
+  // The rule of relayURL for one text.
+  static std::optional<std::string> usableRelayURL(const std::string& text);
+
+  void handleConnectionEvent(const tw::RelayConnection::Event& event);
+  void watchPairedDevices();
+  void broadcastCatalog();
+
+  // Peer admission and the sessions.
+  std::shared_ptr<DeviceSession> session(const std::string& deviceID);
+  std::shared_ptr<DeviceSession> openSession(const PairedDevice& device, const tw::PairKey& key,
+                                             const tw::RelayIdentity& identity,
+                                             std::shared_ptr<tw::RelayConnection> connection);
+  void admitUnknownPeer(const std::string& peer, const tw::RelayPacket& packet);
+  tw::Task<void> lookUpUnknownPeer(std::string peer);
+  void sendNotPaired(const std::string& peer);
+  void verifyPairedDevice(const std::string& deviceID);
+
+  // Build events and pushes.
+  void handleBuildEvent(const BuildEvent& event);
+  void pushLiveActivity(const tw::Uuid& buildID, const tw::BuildActivityState& activity, bool end, bool phaseChanged);
+  void pushFinishedNotification(const tw::BuildResult& result, const std::string& owner);
+  std::pair<std::string, std::string> finishedAlertText(const std::string& appName, const tw::BuildResult& result) const;
+  // The pure rule, with the Mac's name given.
+  static std::pair<std::string, std::string> finishedAlertText(const std::string& appName, const tw::BuildResult& result,
+                                                               const std::string& macName);
+  void notePushResult(int status, const std::optional<std::string>& reason, const std::string& label);
+  // Whether a Live Activity update of `phase` goes out now, and with which priority (10 or 5):
+  // nothing when the phase is unchanged since `last` and less than `spacing` has passed.
+  static std::optional<int> liveActivityPriority(
+      const std::optional<std::pair<tw::BuildPhase, MonotonicClock::time_point>>& last, tw::BuildPhase phase,
+      MonotonicClock::time_point now, std::chrono::nanoseconds spacing);
+
+  // DeviceSessionHost.
+  PairedDeviceStore& devices() override { return devices_; }
+  BuildService& builds() override { return builds_; }
+  ProjectStore& projects() override { return projects_; }
+  DeviceResolver& resolver() override { return resolver_; }
+  BuildHistoryStore& history() override { return history_; }
+  const tw::RelayIdentity* identity() const override { return identity_ ? &*identity_ : nullptr; }
+  void registerBuild(const BuildJob& job, const std::string& deviceID, const tw::Hello& hello,
+                     tw::RequestedDeployMode requestedMode) override;
+  bool setActivityToken(const std::string& token, const tw::Uuid& buildID, const std::string& deviceID) override;
+  tw::BuildRequestStatus currentRequestStatus(const BuildJob& job) const override;
+  bool cloudDeployAvailable() const override;
+  tw::Task<void> deleteArtifacts(tw::Uuid buildID) override;
+
+  // Read by tests and the window.
+  const std::shared_ptr<RelayCloud>& cloud() const { return cloud_; }
+  const std::shared_ptr<tw::RelayConnection>& connection() const { return connection_; }
+  const tw::RelayConnection::State& connectionState() const { return connectionState_; }
+  const std::map<std::string, std::shared_ptr<DeviceSession>>& sessions() const { return sessions_; }
+  const std::map<tw::Uuid, std::string>& buildOwners() const { return buildOwners_; }
+  const std::map<tw::Uuid, std::string>& activityTokens() const { return activityTokens_; }
+  const std::map<tw::Uuid, std::pair<tw::BuildPhase, MonotonicClock::time_point>>& lastActivityPush() const {
+    return lastActivityPush_;
+  }
+  const std::map<std::string, tw::Date>& notPairedSent() const { return notPairedSent_; }
+  const std::map<std::string, std::vector<tw::RelayPacket>>& lookups() const { return lookups_; }
+  const std::set<std::string>& verified() const { return verified_; }
+  const std::map<std::string, tw::Date>& unknownUntil() const { return unknownUntil_; }
+  std::size_t taskCount() const { return tasks_.size(); }
+  // The typed channel of a session this host opened.
+  std::shared_ptr<tw::RelayChannel> channel(const std::string& deviceID) const;
+
+ private:
+  RelayTransport(boost::asio::io_context::executor_type mainLoop, tw::Executor background, BuildService& builds,
+                 ProjectStore& projects, DeviceResolver& resolver, std::shared_ptr<RelayCloud> cloud,
+                 BuildHistoryStore& history, PairedDeviceStore& devices, Options options);
+
+  static tw::Task<void> readConnectionEvents(std::weak_ptr<RelayTransport> weak,
+                                             std::shared_ptr<tw::RelayConnection> connection);
+  static tw::Task<void> readBuildEvents(std::weak_ptr<RelayTransport> weak, tw::AsyncStream<BuildEvent> events);
+  static tw::Task<void> delayedActivityEnd(std::shared_ptr<RelayTransport> self, tw::Uuid buildID,
+                                           tw::BuildRequestStatus status);
+  void handleState(const tw::RelayConnection::State& s);
+  void forget(const std::string& deviceID);
+  // Runs the coroutine function on the main loop, detached; co_spawn keeps the function (and what it
+  // captured) alive until its coroutine has ended.
+  template <class F>
+  void spawn(F work) {
+    boost::asio::co_spawn(main_, std::move(work), boost::asio::detached);
+  }
+  // Drops entries whose date has passed, then the earliest ones until the map has room for one more.
+  static void prune(std::map<std::string, tw::Date>& entries, tw::Date expiredBefore, std::size_t maximum);
+  std::string macName() const;
+  tw::Date now() const;
+  MonotonicClock::time_point monotonicNow() const;
+
+  const boost::asio::io_context::executor_type main_;
+  const tw::Executor background_;
+  Options options_;
+
+  PairedDeviceStore& devices_;
+  BuildService& builds_;
+  ProjectStore& projects_;
+  DeviceResolver& resolver_;
+  std::shared_ptr<RelayCloud> cloud_;
+  BuildHistoryStore& history_;
+  std::optional<tw::RelayIdentity> identity_;
+  std::shared_ptr<tw::RelayConnection> connection_;
+  tw::RelayConnection::State connectionState_ = tw::RelayConnection::State::idle();
+  std::map<std::string, std::shared_ptr<DeviceSession>> sessions_;
+  // The typed channel of each session, for routing packets and state into it.
+  std::map<std::string, std::shared_ptr<tw::RelayChannel>> channels_;
+  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> tasks_;
+  std::map<tw::Uuid, std::string> buildOwners_;
+  std::map<tw::Uuid, std::string> activityTokens_;
+  std::map<tw::Uuid, std::pair<tw::BuildPhase, MonotonicClock::time_point>> lastActivityPush_;
+  std::map<std::string, tw::Date> notPairedSent_;
+  std::map<std::string, std::vector<tw::RelayPacket>> lookups_;
+  std::set<std::string> verified_;
+  std::map<std::string, tw::Date> unknownUntil_;
+  // One replay memory per peer for the whole run, handed to every channel made for that peer, so a
+  // packet captured by the relay cannot be played into a later session.
+  std::map<std::string, std::shared_ptr<tw::SharedReplayGuard>> replayGuards_;
+};
+
+}  // namespace lark

@@ -1,0 +1,181 @@
+#pragma once
+// The relay host with real stores in a temporary folder and an iCloud of the test's own.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <map>
+#include <memory>
+
+#include "LarkspireServer/Build/BuildHistoryStore.hpp"
+#include "LarkspireServer/Build/BuildLogStore.hpp"
+#include "LarkspireServer/Build/BuildService.hpp"
+#include "LarkspireServer/Catalog/DeviceMappingStore.hpp"
+#include "LarkspireServer/Catalog/DeviceResolver.hpp"
+#include "LarkspireServer/Catalog/DeviceStore.hpp"
+#include "LarkspireServer/Catalog/ProjectStore.hpp"
+#include "LarkspireServer/Host/UserDefaults.hpp"
+#include "LarkspireServer/Sessions/PairedDeviceStore.hpp"
+#include "LarkspireServer/Sessions/RelayCloud.hpp"
+#include "LarkspireServer/Sessions/RelayTransport.hpp"
+#include "TidewellKit/Relay/SealedEnvelope.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace transporttest {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// iCloud as the relay host sees it: Peer records by id, a switch for "not ready", and a gate that
+// holds every lookup until the test opens it.
+class FakeRelayCloud : public lark::RelayCloud {
+ public:
+  explicit FakeRelayCloud(asio::io_context& io) : gate_(std::make_shared<asio::steady_timer>(io)) {
+    gate_->expires_at(asio::steady_timer::time_point::max());
+  }
+
+  void setOwnPeer(tw::PeerRecord record) override { ownPeer = std::move(record); }
+
+  tw::Task<std::optional<tw::PeerRecord>> lookUpDevice(std::string deviceID) override {
+    lookedUp.push_back(deviceID);
+    if (holdLookups) {
+      auto gate = gate_;
+      co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!ready) co_return std::nullopt;
+    co_return find(deviceID);
+  }
+
+  tw::Task<std::optional<tw::PeerRecord>> fetchDevicePeer(std::string deviceID) override {
+    fetched.push_back(deviceID);
+    if (!ready) throw std::runtime_error("iCloud is not ready on the Mac.");
+    co_return find(deviceID);
+  }
+
+  bool cloudDeployAvailable() const override { return true; }
+  tw::Task<void> deleteArtifacts(tw::Uuid) override { co_return; }
+
+  // Lets every held lookup go on.
+  void release() {
+    holdLookups = false;
+    gate_->cancel();
+  }
+
+  std::map<std::string, tw::PeerRecord> records;
+  bool ready = true;
+  bool holdLookups = false;
+  std::vector<std::string> lookedUp;
+  std::vector<std::string> fetched;
+  std::optional<tw::PeerRecord> ownPeer;
+
+ private:
+  std::optional<tw::PeerRecord> find(const std::string& id) const {
+    auto it = records.find(id);
+    if (it == records.end()) return std::nullopt;
+    return it->second;
+  }
+  std::shared_ptr<asio::steady_timer> gate_;
+};
+
+// A device: its identity and the packets it would send the Mac.
+struct TestDevice {
+  tw::RelayIdentity identity;
+  std::string name = "Test iPhone";
+
+  std::string id() const { return identity.id(); }
+  tw::PeerRecord record() const { return tw::PeerRecord(identity.publicKeys(), tw::CKSchema::PeerKind::device, name); }
+  lark::PairedDevice paired() const {
+    return lark::PairedDevice{.keys = identity.publicKeys(), .name = name, .pairedAt = std::chrono::system_clock::now()};
+  }
+  // A sealed packet of `message` to the Mac, as the relay hands it over.
+  tw::RelayConnection::Message packet(const tw::RelayIdentity& mac, tw::TWMessage message,
+                                      tw::Uuid id = tw::Uuid::random()) const {
+    tw::PairKey key(identity, mac.publicKeys());
+    tw::TWEnvelope envelope{.id = id, .replyTo = std::nullopt, .message = std::move(message)};
+    auto box = tw::SealedEnvelope::seal(envelope, key, identity.id(), mac.id(), std::chrono::system_clock::now());
+    return {.from = identity.id(), .data = tw::RelayPacket::sealed(std::move(box)).encoded()};
+  }
+};
+
+class RelayTransportFixture : public ::testing::Test {
+ protected:
+  RelayTransportFixture()
+      : dir(larktest::makeTempDir("relay-transport")),
+        defaults(dir / "defaults.json"),
+        projects(io.get_executor(), pool.get_executor(),
+                 lark::ProjectStore::Options{.file = dir / "projects.json", .iconsFolder = dir / "Icons"}),
+        logs(dir / "Logs"),
+        builds(io.get_executor(), pool.get_executor(), projects, logs,
+               lark::BuildService::Options{.statsFile = dir / "build-stats.json", .workFolder = dir / "Work"}),
+        deviceStore(lark::DeviceStore::ListDevices([]() -> tw::Task<std::vector<tw::DeviceInfo>> { co_return {}; })),
+        mappings(dir / "device-mappings.json"),
+        resolver(deviceStore, mappings),
+        history(lark::BuildHistoryStore::Options{.file = dir / "build-history.json"}),
+        paired(lark::PairedDeviceStore::Options{.file = dir / "paired-devices.json"}),
+        cloud(std::make_shared<FakeRelayCloud>(io)) {
+    // A relay that is not there: the connection fails its attempts; nothing in these tests needs it.
+    defaults.set(lark::defaults_key::relayURL, "wss://127.0.0.1:9/");
+  }
+
+  ~RelayTransportFixture() override {
+    transport.reset();
+    spin(std::chrono::milliseconds(20));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  lark::RelayTransport::Options options() {
+    lark::RelayTransport::Options o;
+    o.defaults = &defaults;
+    o.keychainService = "test.relay-identity";
+    o.computerName = [] { return std::string("Test Mac"); };
+    o.now = [this] { return wallNow; };
+    o.monotonicNow = [this] { return monoNow; };
+    o.connectionTimings.firstRetryWait = std::chrono::seconds(5);
+    return o;
+  }
+
+  void make(lark::RelayTransport::Options o) {
+    transport = lark::RelayTransport::create(io.get_executor(), pool.get_executor(), builds, projects, resolver, cloud,
+                                             history, paired, std::move(o));
+  }
+  void makeStarted() {
+    make(options());
+    transport->start();
+    spin();
+  }
+
+  // Runs the main loop for a moment.
+  void spin(std::chrono::milliseconds d = std::chrono::milliseconds(20)) {
+    io.restart();
+    io.run_for(d);
+  }
+  // Runs the main loop until `condition` holds (or two seconds have passed).
+  bool spinUntil(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) spin(std::chrono::milliseconds(5));
+    return condition();
+  }
+
+  void deliver(const tw::RelayConnection::Message& message) { transport->handleConnectionEvent(message); }
+
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  fs::path dir;
+  lark::UserDefaults defaults;
+  lark::ProjectStore projects;
+  lark::BuildLogStore logs;
+  lark::BuildService builds;
+  lark::DeviceStore deviceStore;
+  lark::DeviceMappingStore mappings;
+  lark::DeviceResolver resolver;
+  lark::BuildHistoryStore history;
+  lark::PairedDeviceStore paired;
+  std::shared_ptr<FakeRelayCloud> cloud;
+  tw::Date wallNow = std::chrono::system_clock::now();
+  lark::RelayTransport::MonotonicClock::time_point monoNow = lark::RelayTransport::MonotonicClock::now();
+  std::shared_ptr<lark::RelayTransport> transport;
+};
+
+}  // namespace transporttest
