@@ -5,7 +5,15 @@
 #include <QPalette>
 #include <QSvgRenderer>
 
+// The images live in the MenuBar library's resources; a static library needs them registered.
+static void registerResources() { Q_INIT_RESOURCE(MenuBar); }
+
 namespace lark::menubar_style {
+
+void ensureResources() {
+  static const bool registered = (registerResources(), true);
+  (void)registered;
+}
 
 QFont textFont(TextStyle style, bool bold) {
   QFont f = QApplication::font();
@@ -44,6 +52,7 @@ QColor destructive() { return QColor(0xD7, 0x30, 0x27); }
 QColor accent() { return QApplication::palette().color(QPalette::Highlight); }
 
 QPixmap symbol(const QString& name, const QColor& color, int size, qreal devicePixelRatio) {
+  ensureResources();
   QSvgRenderer renderer(QStringLiteral(":/menubar/symbols/%1.svg").arg(name));
   const int px = qMax(1, qRound(size * devicePixelRatio));
   QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
@@ -56,6 +65,22 @@ QPixmap symbol(const QString& name, const QColor& color, int size, qreal deviceP
     p.fillRect(image.rect(), color);
   }
   QPixmap pixmap = QPixmap::fromImage(image);
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  return pixmap;
+}
+
+QPixmap image(const QString& path, int size, qreal devicePixelRatio) {
+  ensureResources();
+  QSvgRenderer renderer(path);
+  const int px = qMax(1, qRound(size * devicePixelRatio));
+  QImage picture(px, px, QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::transparent);
+  {
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&p, QRectF(0, 0, px, px));
+  }
+  QPixmap pixmap = QPixmap::fromImage(picture);
   pixmap.setDevicePixelRatio(devicePixelRatio);
   return pixmap;
 }

@@ -22,6 +22,10 @@ QColor accent();       // the drop outline and the progress bar
 // logical pixels for the screen's device pixel ratio.
 QPixmap symbol(const QString& name, const QColor& color, int size, qreal devicePixelRatio = 1.0);
 QIcon symbolIcon(const QString& name, const QColor& color, int size);
+// An SVG image of the resources, as drawn, at `size` logical pixels.
+QPixmap image(const QString& path, int size, qreal devicePixelRatio = 1.0);
+// Registers the library's resources (done by the functions above on first use).
+void ensureResources();
 
 }  // namespace menubar_style
 }  // namespace lark

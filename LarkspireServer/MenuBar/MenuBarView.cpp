@@ -115,6 +115,10 @@ MenuBarView::MenuBarView(MenuBarActions& actions, platform::LoginItem& loginItem
   setSnapshot(MenuBarSnapshot{});
 }
 
+MenuBarView::~MenuBarView() {
+  if (isVisible()) MenuBarWindow::isOpen = false;
+}
+
 void MenuBarView::setSnapshot(const MenuBarSnapshot& s) {
   snapshot_ = s;
   toolchain_->setVisible(s.toolchainProblem.has_value());
@@ -132,7 +136,7 @@ void MenuBarView::setSnapshot(const MenuBarSnapshot& s) {
   updateDivider_->setVisible(s.update.has_value());
   update_->setVisible(s.update.has_value());
   if (s.update) update_->setState(*s.update, s.buildsActive);
-  settings_->setState(s.settings, {});
+  settings_->setState(s.settings, s.running);
   relayout();
 }
 

@@ -36,6 +36,7 @@ class MenuBarView : public QWidget {
 
   MenuBarView(MenuBarActions& actions, platform::LoginItem& loginItem, MenuBarTiming timing = {},
               QWidget* parent = nullptr);
+  ~MenuBarView() override;
 
   void setSnapshot(const MenuBarSnapshot& snapshot);
   const MenuBarSnapshot& snapshot() const { return snapshot_; }

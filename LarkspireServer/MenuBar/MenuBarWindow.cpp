@@ -7,6 +7,7 @@
 #include <QPalette>
 #include <QTimer>
 
+#include "LarkspireServer/MenuBar/MenuBarStyle.hpp"
 #include "LarkspireServer/MenuBar/MenuBarView.hpp"
 
 namespace lark {
@@ -39,9 +40,12 @@ MenuBarWindow::MenuBarWindow(MenuBarActions& actions, platform::LoginItem& login
 
 MenuBarWindow::~MenuBarWindow() = default;
 
-QIcon MenuBarWindow::trayImage(MenuBarIcon icon, bool forDarkPanel) {
-  QString name = QString::fromUtf8(imageName(icon).data(), static_cast<int>(imageName(icon).size()));
-  return QIcon(QStringLiteral(":/menubar/tray/%1%2.svg").arg(name, forDarkPanel ? "-dark" : ""));
+QIcon MenuBarWindow::trayImage(MenuBarIcon state, bool forDarkPanel) {
+  QString name = QString::fromUtf8(imageName(state).data(), static_cast<int>(imageName(state).size()));
+  const QString path = QStringLiteral(":/menubar/tray/%1%2.svg").arg(name, forDarkPanel ? "-dark" : "");
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(menubar_style::image(path, size));
+  return icon;
 }
 
 void MenuBarWindow::start() {

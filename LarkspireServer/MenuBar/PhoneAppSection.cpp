@@ -98,6 +98,4 @@ void PhoneAppSection::back() const {
   if (back_) back_();
 }
 
-int PhoneAppSection::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
-
 }  // namespace lark

@@ -28,9 +28,6 @@ class PhoneAppSection : public QWidget {
   void back() const;
   QPushButton* backButton() const { return backButton_; }
 
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-
  private:
   std::function<void()> back_;
   QPushButton* backButton_;

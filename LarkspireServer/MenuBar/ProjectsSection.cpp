@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QDragEnterEvent>
+#include <QFileSystemModel>
 #include <QHBoxLayout>
 #include <QMimeData>
 #include <QPainter>
@@ -199,13 +200,13 @@ void ProjectsSection::addWithOpenPanel() {
   panel_->setFileMode(QFileDialog::Directory);
   panel_->setOption(QFileDialog::ShowDirsOnly);
   panel_->setLabelText(QFileDialog::Accept, tr("Add"));
-  for (auto* view : panel_->findChildren<QAbstractItemView*>()) {
-    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  }
   connect(panel_, &QFileDialog::finished, this, [this](int result) {
     std::vector<std::filesystem::path> chosen;
     if (result == QDialog::Accepted) {
-      for (const QString& file : panel_->selectedFiles()) {
+      // The dialog's own answer names one folder; several picked in its list come from the list.
+      QStringList picked = picked_;
+      if (picked.size() < 2) picked = panel_->selectedFiles();
+      for (const QString& file : picked) {
         std::filesystem::path path(file.toStdString());
         if (ProjectStore::projectFileURL(path)) chosen.push_back(path);
       }
@@ -215,6 +216,18 @@ void ProjectsSection::addWithOpenPanel() {
     if (!chosen.empty()) actions_.addProjects(std::move(chosen));
   });
   panel_->open();
+  // The list views exist once the dialog is up.
+  picked_.clear();
+  for (auto* view : panel_->findChildren<QAbstractItemView*>()) {
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    if (view->objectName() != "treeView" || !view->selectionModel()) continue;
+    connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this, view] {
+      picked_.clear();
+      for (const QModelIndex& index : view->selectionModel()->selectedIndexes()) {
+        if (index.column() == 0) picked_ << index.data(QFileSystemModel::FilePathRole).toString();
+      }
+    });
+  }
 }
 
 ProjectMenuRow* ProjectsSection::row(const tw::Uuid& id) const { return rowWidgets_.value(id, nullptr); }
@@ -255,7 +268,5 @@ void ProjectsSection::updateListHeight() {
   scroll_->setFixedHeight(qMin(content, maximumListHeight));
   updateGeometry();
 }
-
-int ProjectsSection::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
 
 }  // namespace lark

@@ -47,9 +47,6 @@ class ProjectsSection : public QWidget {
   ProjectMenuRow* row(const tw::Uuid& id) const;
   QWidget* listArea() const { return area_; }
 
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -67,6 +64,7 @@ class ProjectsSection : public QWidget {
   QWidget* listContent_;
   QMap<tw::Uuid, ProjectMenuRow*> rowWidgets_;
   QFileDialog* panel_ = nullptr;
+  QStringList picked_;  // the folders selected in the open dialog's list
   bool dropTargeted_ = false;
 };
 

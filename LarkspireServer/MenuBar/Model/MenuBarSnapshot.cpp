@@ -34,6 +34,7 @@ MenuBarSnapshot makeSnapshot(const MenuBarInputs& in) {
   s.buildsActive = in.builds.hasActiveBuilds();
   s.settings = settingsState(in.updater, in.preventSleep);
   s.update = updateSectionState(in.updater, in.running, s.buildsActive);
+  s.running = in.running;
   s.runningVersion = runningVersionText(in.running);
   return s;
 }

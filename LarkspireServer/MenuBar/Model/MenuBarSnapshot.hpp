@@ -74,6 +74,7 @@ struct MenuBarSnapshot {
   SettingsState settings;
   std::optional<UpdateState> update;
   bool buildsActive = false;  // a build runs or waits: installing asks first
+  VersionInput running;        // the running copy's versions
   std::string runningVersion;  // "1.0.0 (1)"
 
   friend bool operator==(const MenuBarSnapshot&, const MenuBarSnapshot&) = default;
