@@ -1,0 +1,190 @@
+#include "LarkspireServer/MenuBar/DialogCard.hpp"
+
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "LarkspireServer/MenuBar/MenuBarStyle.hpp"
+
+namespace lark {
+
+using namespace menubar_style;
+
+namespace {
+
+// The card's surface: a light rounded panel standing for the platform's translucent material.
+class CardSurface : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 14, 14);
+    QColor surface = palette().color(QPalette::Window);
+    surface.setAlphaF(0.97);
+    p.fillPath(path, surface);
+  }
+  // Clicks on the card never reach the dimming layer below it.
+  void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+};
+
+}  // namespace
+
+DialogCard::DialogCard(MenuBarTiming timing, QWidget* parent)
+    : QWidget(parent),
+      timing_(timing),
+      card_(new CardSurface(this)),
+      title_(new QLabel(card_)),
+      message_(new QLabel(card_)),
+      cancel_(new QPushButton(tr("Cancel"), card_)),
+      confirm_(new QPushButton(card_)),
+      opacity_(new QGraphicsOpacityEffect(this)),
+      fade_(opacity_, "opacity") {
+  card_->setFixedWidth(cardWidth);
+  auto* column = new QVBoxLayout(card_);
+  column->setContentsMargins(14, 14, 14, 14);
+  column->setSpacing(8);
+  title_->setFont(textFont(TextStyle::headline));
+  title_->setAlignment(Qt::AlignHCenter);
+  title_->setWordWrap(true);
+  title_->setTextFormat(Qt::PlainText);
+  column->addWidget(title_);
+  message_->setFont(textFont(TextStyle::callout));
+  message_->setAlignment(Qt::AlignHCenter);
+  message_->setWordWrap(true);
+  message_->setTextFormat(Qt::PlainText);
+  message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column->addWidget(message_);
+  column->addSpacing(4);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(8);
+  for (QPushButton* b : {cancel_, confirm_}) {
+    b->setAutoDefault(false);
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    buttons->addWidget(b);
+  }
+  column->addLayout(buttons);
+  connect(cancel_, &QPushButton::clicked, this, [this] {
+    if (showing_ && onDismiss) onDismiss();
+  });
+  connect(confirm_, &QPushButton::clicked, this, [this] {
+    if (showing_ && onConfirm) onConfirm();
+  });
+
+  auto* shadow = new QGraphicsDropShadowEffect(card_);
+  shadow->setBlurRadius(24);  // Qt's blur radius is the full spread; 12 on each side
+  shadow->setOffset(0, 0);
+  shadow->setColor(QColor(0, 0, 0, 84));
+  card_->setGraphicsEffect(shadow);
+
+  opacity_->setOpacity(0);
+  setGraphicsEffect(opacity_);
+  fade_.setEasingCurve(QEasingCurve::OutQuad);
+  connect(&fade_, &QPropertyAnimation::finished, this, [this] {
+    if (!showing_) hide();
+  });
+  hide();
+}
+
+void DialogCard::showDialog(const WindowDialog& dialog) {
+  title_->setText(QString::fromStdString(dialog.title));
+  message_->setText(QString::fromStdString(dialog.message));
+  const bool confirmation = dialog.destructiveTitle.has_value();
+  cancel_->setVisible(confirmation);
+  if (confirmation) {
+    confirm_->setText(QString::fromStdString(*dialog.destructiveTitle));
+    confirm_->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(destructive().name()));
+    confirm_->setDefault(false);
+  } else {
+    confirm_->setText(tr("OK"));
+    confirm_->setStyleSheet(QString());
+    confirm_->setDefault(true);
+  }
+  showing_ = true;
+  setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  show();
+  raise();
+  placeCard();
+  fade_.stop();
+  fade_.setDuration(timing_.dialogFadeMs);
+  fade_.setStartValue(opacity_->opacity());
+  fade_.setEndValue(1.0);
+  if (timing_.dialogFadeMs == 0) {
+    opacity_->setOpacity(1.0);
+  } else {
+    fade_.start();
+  }
+}
+
+void DialogCard::fadeOut() {
+  if (!showing_) return;
+  showing_ = false;
+  setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  fade_.stop();
+  if (timing_.dialogFadeMs == 0) {
+    opacity_->setOpacity(0);
+    hide();
+    return;
+  }
+  fade_.setDuration(timing_.dialogFadeMs);
+  fade_.setStartValue(opacity_->opacity());
+  fade_.setEndValue(0.0);
+  fade_.start();
+}
+
+void DialogCard::hideNow() {
+  showing_ = false;
+  fade_.stop();
+  opacity_->setOpacity(0);
+  setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  hide();
+}
+
+int DialogCard::cardHeight() const { return card_->layout()->totalHeightForWidth(cardWidth); }
+
+bool DialogCard::handleKey(int key) {
+  if (!showing_) return false;
+  const bool confirmation = cancel_->isVisible();
+  if (key == Qt::Key_Escape && confirmation) {
+    cancel_->click();
+    return true;
+  }
+  if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !confirmation) {
+    confirm_->click();
+    return true;
+  }
+  return false;
+}
+
+void DialogCard::placeCard() {
+  const int h = cardHeight();
+  card_->setFixedHeight(h);
+  card_->move((width() - cardWidth) / 2, (height() - h) / 2);
+  if (h != reportedHeight_) {
+    reportedHeight_ = h;
+    if (onCardHeight) onCardHeight(h);
+  }
+}
+
+void DialogCard::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeCard();
+}
+
+void DialogCard::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor(0, 0, 0, 64));
+}
+
+void DialogCard::mousePressEvent(QMouseEvent* event) {
+  event->accept();
+  if (showing_ && !card_->geometry().contains(event->position().toPoint()) && onDismiss) onDismiss();
+}
+
+}  // namespace lark
