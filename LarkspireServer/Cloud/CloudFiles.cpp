@@ -73,6 +73,16 @@ std::string upperCased(std::string text) {
   return text;
 }
 
+// The failure of a chore whose caller only logs it; nothing when it succeeded.
+tw::Task<std::exception_ptr> failureOf(tw::Task<void> chore) {
+  try {
+    co_await std::move(chore);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
 std::vector<CloudRecordID> recordIDs(const std::vector<std::string>& names) {
   std::vector<CloudRecordID> ids;
   ids.reserve(names.size());
@@ -203,12 +213,8 @@ tw::Task<void> CloudFiles::runSetup(std::weak_ptr<CloudFiles> weak, std::shared_
   if (co_await isCancelled()) co_return;
 
   // The zone.
-  std::exception_ptr zoneError;
-  try {
-    co_await service->ensureZone();
-  } catch (...) {
-    zoneError = std::current_exception();
-  }
+  auto zone = service->ensureZone();
+  const auto zoneError = co_await failureOf(std::move(zone));
   auto files = weak.lock();
   if (!files) co_return;
   if (!zoneError) {
@@ -270,14 +276,8 @@ tw::Task<void> CloudFiles::runMaintenance() {
   }
   if (names.empty()) co_return;
 
-  auto ids = recordIDs(names);
-  std::exception_ptr failure;
-  try {
-    co_await service->deleteRecords(std::move(ids));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  auto deletion = service->deleteRecords(recordIDs(names));
+  if (auto failure = co_await failureOf(std::move(deletion))) {
     Logger::cloudkit().error("Deleting old uploads failed: {}", tw::describe(failure));
     co_return;
   }
@@ -303,27 +303,18 @@ tw::Task<void> CloudFiles::publishOwnPeer() {
   auto service = service_;
   const auto peer = *ownPeer_;
 
-  std::exception_ptr saveError;
-  try {
-    std::vector<platform::CloudRecord> records{peer.makeRecord()};
-    co_await service->save(std::move(records), platform::CloudSavePolicy::allKeys);
-  } catch (...) {
-    saveError = std::current_exception();
-  }
-  if (saveError)
+  std::vector<platform::CloudRecord> records{peer.makeRecord()};
+  auto save = service->save(std::move(records), platform::CloudSavePolicy::allKeys);
+  if (auto saveError = co_await failureOf(std::move(save)))
     Logger::cloudkit().error("Publishing this Mac in iCloud failed: {}", tw::describe(saveError));
   else
     Logger::cloudkit().info("Published this Mac in iCloud");
 
   // A device hid this Mac by a record of its own; publishing means being shown again.
-  std::exception_ptr showError;
-  try {
-    std::vector<CloudRecordID> hidden{tw::CKSchema::hiddenMacRecordID(peer.keys.id())};
-    co_await service->deleteRecords(std::move(hidden));
-  } catch (...) {
-    showError = std::current_exception();
-  }
-  if (showError) Logger::cloudkit().error("Showing this Mac again on the iPhones failed: {}", tw::describe(showError));
+  std::vector<CloudRecordID> hidden{tw::CKSchema::hiddenMacRecordID(peer.keys.id())};
+  auto show = service->deleteRecords(std::move(hidden));
+  if (auto showError = co_await failureOf(std::move(show)))
+    Logger::cloudkit().error("Showing this Mac again on the iPhones failed: {}", tw::describe(showError));
 }
 
 // ---- the former iCloud communication -------------------------------------------------------------------
@@ -333,14 +324,8 @@ tw::Task<void> CloudFiles::purgeLegacyRecords(std::shared_ptr<CloudKitService> s
   auto names = co_await bookkeeping_->legacyRecordNames(hostID_);
   if (names.empty()) co_return;
 
-  auto ids = recordIDs(names);
-  std::exception_ptr failure;
-  try {
-    co_await service->deleteRecords(std::move(ids));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  auto deletion = service->deleteRecords(recordIDs(names));
+  if (auto failure = co_await failureOf(std::move(deletion))) {
     Logger::cloudkit().error("Deleting the former communication records failed: {}", tw::describe(failure));
     co_return;
   }
@@ -387,8 +372,8 @@ tw::Task<void> CloudFiles::deleteArtifacts(tw::Uuid buildID) {
   const auto id = upperCased(buildID.string());
   std::vector<std::string> names{tw::CKSchema::artifactRecordID(id, tw::CKSchema::ArtifactKind::ipa).recordName,
                                  "artifact-" + id + "-manifest"};
-  auto ids = recordIDs(names);
-  co_await service->deleteRecords(std::move(ids));
+  auto deletion = service->deleteRecords(recordIDs(names));
+  co_await std::move(deletion);
   co_await bookkeeping_->forgetArtifacts(std::move(names));
 }
 
