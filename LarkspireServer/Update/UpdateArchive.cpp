@@ -50,7 +50,12 @@ std::string libraryError(archive* a, const char* fallback) {
 
 }  // namespace
 
-void extract(const fs::path& zip, const fs::path& folder) {
+void extract(const fs::path& zip, const fs::path& destination) {
+  // Every entry is written under the folder's real path, which holds no link the writer's link
+  // check could stumble on; the entry names were checked above before they are joined to it.
+  std::error_code ec;
+  const fs::path folder = fs::canonical(destination, ec);
+  if (ec) refuse(destination.string() + ": " + ec.message());
   std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
   archive_read_support_format_zip(reader.get());
   if (archive_read_open_filename(reader.get(), zip.c_str(), 1 << 16) != ARCHIVE_OK)
@@ -59,7 +64,7 @@ void extract(const fs::path& zip, const fs::path& folder) {
   std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
 
   for (;;) {
     archive_entry* entry = nullptr;

@@ -46,7 +46,11 @@ void makeBundle(const fs::path& bundle, const std::map<std::string, std::string>
 ZipWriter::ZipWriter(const fs::path& file) : archive_(archive_write_new()) {
   auto* a = static_cast<archive*>(archive_);
   archive_write_set_format_zip(a);
-  archive_write_open_filename(a, file.c_str());
+  if (archive_write_open_filename(a, file.c_str()) != ARCHIVE_OK) {
+    archive_write_free(a);
+    archive_ = nullptr;
+    throw std::runtime_error("cannot write " + file.string());
+  }
 }
 
 ZipWriter::~ZipWriter() {
