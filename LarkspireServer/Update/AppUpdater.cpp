@@ -119,7 +119,7 @@ tw::Task<void> AppUpdater::checkLoop(std::weak_ptr<AppUpdater> weak) {
     auto self = weak.lock();
     if (!self) co_return;
     try {
-      co_await self->check();
+      auto ignored = co_await self->check();
     } catch (const std::exception& e) {
       Logger::update().error("Update check failed: {}", e.what());
     }

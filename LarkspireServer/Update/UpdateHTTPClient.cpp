@@ -53,16 +53,11 @@ Target targetOf(const urls::url& url) {
   return t;
 }
 
-// One GET on a fresh connection. Returns the parser after the header and the body have been read
-// (or only the header, for a redirect or an error status).
-template <class Body>
-struct Exchange {
-  http::response_parser<Body> parser;
-};
-
+// One GET on a fresh connection: reads the header, and the body only for a 2xx answer. The
+// callables are taken by reference: g++ 12 mishandles lambda temporaries next to co_await.
 template <class Body, class PrepareBody>
 tw::Task<int> exchange(ssl::context& tls, const UpdateHTTPClient::Request& request, const Target& target,
-                       http::response_parser<Body>& parser, PrepareBody prepareBody, std::string& location) {
+                       http::response_parser<Body>& parser, PrepareBody& prepareBody, std::string& location) {
   auto ex = co_await asio::this_coro::executor;
   beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
   auto& tcpStream = beast::get_lowest_layer(stream);
@@ -114,9 +109,10 @@ tw::Task<int> exchange(ssl::context& tls, const UpdateHTTPClient::Request& reque
 }
 
 template <class Body, class PrepareBody, class Finish>
-tw::Task<UpdateHTTPClient::Response> follow(ssl::context& tls, UpdateHTTPClient::Request request,
-                                            std::optional<std::uint64_t> bodyLimit, PrepareBody prepareBody,
-                                            Finish finish) {
+tw::Task<UpdateHTTPClient::Response> follow(ssl::context& tls, const UpdateHTTPClient::Request& first,
+                                            std::optional<std::uint64_t> bodyLimit, PrepareBody& prepareBody,
+                                            Finish& finish) {
+  UpdateHTTPClient::Request request = first;
   for (int hop = 0;; ++hop) {
     auto target = targetOf(request.url);
     http::response_parser<Body> parser;
@@ -165,7 +161,8 @@ tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::get(Request request, std:
       if (status >= 200 && status <= 299) response.body = std::move(parser.get().body());
       return response;
     };
-    co_return co_await follow<http::string_body>(*tls, std::move(request), limit, prepare, finish);
+    std::optional<std::uint64_t> bodyLimit = limit;
+    co_return co_await follow<http::string_body>(*tls, request, bodyLimit, prepare, finish);
   };
   auto task = run(tls, std::move(request), bodyLimit);
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
@@ -192,7 +189,8 @@ tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::download(Request request,
       return response;
     };
     try {
-      co_return co_await follow<http::file_body>(*tls, std::move(request), std::nullopt, prepare, finish);
+      std::optional<std::uint64_t> noLimit;
+      co_return co_await follow<http::file_body>(*tls, request, noLimit, prepare, finish);
     } catch (...) {
       std::error_code ignored;
       fs::remove(file, ignored);

@@ -472,6 +472,21 @@ TEST_F(AppUpdaterTest, CheckFailuresKeepWhatWasKnown) {
   EXPECT_TRUE(error.starts_with("A secure connection to 127.0.0.1 failed: ")) << error;
 }
 
+TEST_F(AppUpdaterTest, FollowsRedirectsToHttpsOnly) {
+  publish({});
+  defaults.set(lark::defaults_key::installUpdatesAutomatically, false);
+  auto updater = makeUpdater();
+  server.set("/elsewhere/moved.json", {.body = R"({"version":"2.0","url":"Larkspire.zip"})"});
+  server.set("/latest.json", {.status = 301, .location = "/elsewhere/moved.json"});
+  auto found = run(updater->check());
+  ASSERT_TRUE(found);
+  // Relative addresses resolve against the manifest's own address, not the redirected one.
+  EXPECT_EQ(found->downloadURL.buffer(), server.url("/Larkspire.zip"));
+
+  server.set("/latest.json", {.status = 302, .location = "http://127.0.0.1:1/latest.json"});
+  EXPECT_EQ(checkFailure(*updater), "The server redirected to an address that is not https.");
+}
+
 TEST_F(AppUpdaterTest, InstallErrorLastsUntilADifferentRelease) {
   publish({.sha256 = std::string(64, 'b')});
   auto updater = makeManualUpdater();
