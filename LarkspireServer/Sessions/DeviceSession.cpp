@@ -3,9 +3,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
-#include "LarkspireServer/Build/BuildHistoryStore.hpp"
-#include "LarkspireServer/Build/BuildService.hpp"
-#include "LarkspireServer/Build/UnicodeText.hpp"
+#include "LarkspireServer/Builds/BuildHistoryStore.hpp"
+#include "LarkspireServer/Builds/BuildService.hpp"
+#include "TidewellKit/Support/UnicodeText.hpp"
 #include "LarkspireServer/Catalog/DeviceResolver.hpp"
 #include "LarkspireServer/Catalog/ProjectStore.hpp"
 #include "LarkspireServer/Host/HostIdentifier.hpp"

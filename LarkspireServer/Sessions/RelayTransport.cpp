@@ -4,7 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/url/parse.hpp>
 
-#include "LarkspireServer/Build/BuildService.hpp"
+#include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Catalog/ProjectStore.hpp"
 #include "LarkspireServer/Host/HostIdentifier.hpp"
 #include "LarkspireServer/Host/Logger.hpp"

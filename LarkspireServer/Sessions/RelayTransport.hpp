@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "LarkspireServer/Build/BuildEvent.hpp"
+#include "LarkspireServer/Builds/BuildEvent.hpp"
 #include "LarkspireServer/Sessions/DeviceSession.hpp"
 #include "LarkspireServer/Sessions/DeviceSessionHost.hpp"
 #include "LarkspireServer/Sessions/PairedDevice.hpp"

@@ -8,9 +8,9 @@
 #include <map>
 #include <memory>
 
-#include "LarkspireServer/Build/BuildHistoryStore.hpp"
-#include "LarkspireServer/Build/BuildLogStore.hpp"
-#include "LarkspireServer/Build/BuildService.hpp"
+#include "LarkspireServer/Builds/BuildHistoryStore.hpp"
+#include "LarkspireServer/Builds/BuildLogStore.hpp"
+#include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Catalog/DeviceMappingStore.hpp"
 #include "LarkspireServer/Catalog/DeviceResolver.hpp"
 #include "LarkspireServer/Catalog/DeviceStore.hpp"

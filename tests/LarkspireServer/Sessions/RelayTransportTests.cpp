@@ -1,6 +1,6 @@
 // The relay host without a relay: start, state, admission, verification and the push rules, with
 // the connection's events handed in by the test.
-#include "LarkspireServer/Build/BuildJob.hpp"
+#include "LarkspireServer/Builds/BuildJob.hpp"
 #include "Platform/MemorySecretStore.hpp"
 #include "TidewellKit/Relay/TWKeychain.hpp"
 #include "tests/LarkspireServer/Sessions/RelayTransportTestSupport.hpp"
