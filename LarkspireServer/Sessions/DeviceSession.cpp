@@ -39,7 +39,7 @@ constexpr LengthRule notificationTokenLength{0, 200};
 bool fits(std::string_view text, LengthRule rule) {
   // More bytes than the limit can still be few enough characters; fewer bytes never are too many.
   if (text.size() < rule.min) return false;
-  auto count = unicode::characterCount(text);
+  auto count = tw::unicode::characterCount(text);
   return count >= rule.min && count <= rule.max;
 }
 

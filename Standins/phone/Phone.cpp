@@ -15,11 +15,15 @@
 #include "TidewellKit/Models/TWJSON.hpp"
 #include "TidewellKit/Relay/RelayPacket.hpp"
 #include "TidewellKit/Relay/RelayPushPayload.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include "TidewellKit/Relay/TWKeychain.hpp"
 #include "TidewellKit/Relay/WebSocketTask.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"
 
 namespace phone {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -483,7 +487,7 @@ void Phone::pushes() {
       } catch (...) {
         continue;
       }
-      auto state = placeholder.opened(mac.keys.id(), identity_->id(), key);
+      auto state = tw::RelayPushPayload::openedActivityState(placeholder, mac.keys.id(), identity_->id(), key);
       if (!state) continue;
       fields["apsEvent"] = aps.value("event", "");
       fields["end"] = aps.value("event", "") == "end";

@@ -108,7 +108,7 @@ class RelayTransportFixture : public ::testing::Test {
         logs(dir / "Logs"),
         builds(io.get_executor(), pool.get_executor(), projects, logs,
                lark::BuildService::Options{.statsFile = dir / "build-stats.json", .workFolder = dir / "Work"}),
-        deviceStore(lark::DeviceStore::ListDevices([]() -> tw::Task<std::vector<tw::DeviceInfo>> { co_return {}; })),
+        deviceStore(lark::DeviceStore::ListDevices([]() -> tw::Task<std::vector<tw::DeviceInfo>> { co_return std::vector<tw::DeviceInfo>{}; })),
         mappings(dir / "device-mappings.json"),
         resolver(deviceStore, mappings),
         history(lark::BuildHistoryStore::Options{.file = dir / "build-history.json"}),

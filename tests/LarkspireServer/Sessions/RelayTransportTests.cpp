@@ -79,7 +79,7 @@ TEST_F(RelayTransportFixture, StartHandsTheMacsPeerRecordToICloudAndStartsOnce) 
 
 TEST_F(RelayTransportFixture, AKeychainFailureIsShownAndStopsTheStart) {
   auto failing = std::make_shared<platform::MemorySecretStore>();
-  failing->failFind = platform::secret_status::interactionNotAllowed;
+  failing->failFind = platform::secret_status::collectionLocked;
   auto saved = tw::TWKeychain::stores();
   tw::TWKeychain::useStores({.primary = failing, .legacy = nullptr});
   make(options());

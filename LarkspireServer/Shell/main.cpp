@@ -1,0 +1,203 @@
+// larkspire-server: the application. With a display it lives in the system tray; with --headless it
+// runs the same services with no UI at all, for machines without a display.
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <spdlog/spdlog.h>
+#include <string>
+#include <thread>
+
+#include "LarkspireServer/Host/Logger.hpp"
+#include "LarkspireServer/Host/StoragePaths.hpp"
+#include "LarkspireServer/Shell/AppModel.hpp"
+#include "LarkspireServer/Shell/SingleInstance.hpp"
+#include "LarkspireServer/Update/Bundle.hpp"
+#include "Platform/DefaultSecretStore.hpp"
+#include "TidewellKit/Relay/TWKeychain.hpp"
+
+#ifdef LARKSPIRE_WITH_UI
+#include <QApplication>
+#include <QMetaObject>
+
+#include "LarkspireServer/MenuBar/MenuBarApp.hpp"
+#include "LarkspireServer/Shell/MenuBarBridge.hpp"
+#include "Platform/LoginItem.hpp"
+#endif
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* usage =
+    "usage: larkspire-server [--headless]\n"
+    "  --headless   run the services without a tray icon or window (no display needed)\n"
+    "  --help       print this text\n"
+    "  --version    print the version\n";
+
+// A running xcodebuild gets this long to stop after a cancel before the process ends anyway; the
+// runner's own staged stop ends well inside it.
+constexpr std::chrono::seconds shutdownGrace{8};
+
+// LARKSPIRE_UPDATE_URL, when set, stands in for the bundle's TWUpdateURL (empty: no update checks),
+// so a run on one machine never reaches the published manifest.
+std::optional<lark::Bundle> updaterBundle() {
+  const char* url = std::getenv("LARKSPIRE_UPDATE_URL");
+  if (!url) return std::nullopt;
+  const auto& running = lark::Bundle::main();
+  auto info = running.info();
+  info["TWUpdateURL"] = url;
+  return lark::Bundle(running.url(), std::move(info));
+}
+
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform && *platform) return true;
+  return false;
+}
+
+std::string programPath(const char* argv0) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(argv0) : self.string();
+}
+
+// Ends the process once the services have been put in order, from the main loop.
+class Ending {
+ public:
+  Ending(lark::AppModel& model, std::function<void()> finished) : model_(model), finished_(std::move(finished)) {}
+  void begin() {
+    if (begun_) return;
+    begun_ = true;
+    lark::Logger::app().info("Larkspire is ending");
+    auto run = [this]() -> tw::Task<void> {
+      co_await model_.shutDown(shutdownGrace);
+      finished_();
+    };
+    asio::co_spawn(model_.mainLoop(), std::move(run), asio::detached);
+  }
+
+ private:
+  lark::AppModel& model_;
+  std::function<void()> finished_;
+  bool begun_ = false;
+};
+
+// The services have no stop of their own and live as long as the process: once the orderly end is
+// done, the process leaves without taking them apart.
+[[noreturn]] void leave(int status) {
+  spdlog::shutdown();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      const auto& bundle = lark::Bundle::main();
+      std::printf("larkspire-server %s (%s)\n", bundle.shortVersion().c_str(), bundle.buildVersion().value_or("?").c_str());
+      return 0;
+    }
+    if (a == "--headless") {
+      headless = true;
+      continue;
+    }
+    std::fprintf(stderr, "larkspire-server: unknown option %s\n%s", a.c_str(), usage);
+    return 2;
+  }
+  if (!headless && !hasDisplay()) {
+    std::fprintf(stderr, "larkspire-server: no display; start it with --headless\n");
+    return 2;
+  }
+
+  const auto& folder = lark::workFolder();
+  auto instance = lark::SingleInstance::acquire(folder);
+  if (!instance) {
+    if (!headless && lark::SingleInstance::tellRunningCopy(folder)) return 0;
+    std::fputs("Larkspire is already running.\n", stderr);
+    return 1;
+  }
+
+  tw::TWKeychain::useStores(platform::makeDefaultSecretStore());
+
+  // SIGTERM and SIGINT reach the main loop's signal set only; no other thread takes them.
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGTERM);
+  sigaddset(&endSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+
+  tw::Runtime runtime;
+  lark::AppModel::Options options;
+  options.updater.bundle = updaterBundle();
+  lark::AppModel model(runtime.mainLoop(), runtime.background(), std::move(options));
+
+  asio::signal_set endSignalSet(runtime.mainLoop(), SIGTERM, SIGINT);
+
+  if (headless) {
+    Ending ending(model, [&runtime] { runtime.mainLoop().stop(); });
+    endSignalSet.async_wait([&](const boost::system::error_code& ec, int) {
+      if (!ec) ending.begin();
+    });
+    // No window to show: a second start is refused by the lock alone.
+    instance->listen([] {});
+    pthread_sigmask(SIG_UNBLOCK, &endSignals, nullptr);
+    // What the tray icon's first show starts happens at once.
+    asio::post(runtime.mainLoop(), [&model] { model.start(); });
+    lark::Logger::app().info("Larkspire runs headless");
+    auto work = asio::make_work_guard(runtime.mainLoop());
+    runtime.mainLoop().run();
+    leave(0);
+  }
+
+#ifdef LARKSPIRE_WITH_UI
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+  platform::LoginItem loginItem(platform::LoginItem::Options{.command = {programPath(argv[0])}});
+
+  std::unique_ptr<lark::MenuBarApp> menuApp;
+  Ending ending(model, [] { QMetaObject::invokeMethod(qApp, [] { qApp->quit(); }, Qt::QueuedConnection); });
+  lark::MenuBarBridge bridge(
+      model, [&menuApp](lark::MenuBarSnapshot snapshot) { menuApp->publish(std::move(snapshot)); },
+      [&ending] { ending.begin(); });
+  menuApp = std::make_unique<lark::MenuBarApp>(bridge, loginItem);
+
+  endSignalSet.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) ending.begin();
+  });
+  instance->listen([&menuApp] { menuApp->showWindow(); });
+
+  // The main loop runs on a thread of its own; Qt keeps the process's main thread.
+  asio::post(runtime.mainLoop(), [&bridge] { bridge.attach(); });
+  auto work = asio::make_work_guard(runtime.mainLoop());
+  std::thread mainLoop([&runtime] { runtime.mainLoop().run(); });
+  pthread_sigmask(SIG_UNBLOCK, &endSignals, nullptr);
+
+  menuApp->start();  // the tray icon is shown: the model starts
+  app.exec();
+  // Qt ends only through Ending, after the services were put in order (or the session ended it).
+  runtime.mainLoop().stop();
+  mainLoop.join();
+  leave(0);
+#else
+  std::fprintf(stderr, "larkspire-server: built without the tray; start it with --headless\n");
+  return 2;
+#endif
+}

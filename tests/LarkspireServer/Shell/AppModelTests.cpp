@@ -1,0 +1,168 @@
+#include "LarkspireServer/Shell/AppModel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "LarkspireServer/Host/StoragePaths.hpp"
+#include "LarkspireServer/Host/UserDefaults.hpp"
+#include "tests/support/FakeIdleSleepInhibitor.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class AppModelTest : public ::testing::Test {
+ protected:
+  AppModelTest() : dir(larktest::makeTempDir("app-model")), defaults(dir / "defaults.json") {
+    // Every test starts without state files.
+    std::error_code ec;
+    fs::remove_all(lark::applicationSupportFolder(), ec);
+    // No relay address: the relay host stays off the network.
+    defaults.set(lark::defaults_key::relayURL, "");
+  }
+  ~AppModelTest() override {
+    model.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  lark::AppModel::Options options() {
+    lark::AppModel::Options o;
+    o.defaults = &defaults;
+    o.inhibitor = inhibitor;
+    o.trace = [this](std::string_view step) { trace.emplace_back(step); };
+    o.checkToolchain = [this]() -> tw::Task<lark::ToolchainStatus> {
+      trace.emplace_back("toolchain.checked");
+      co_return toolchainResult;
+    };
+    o.listDevices = [this]() -> tw::Task<std::vector<tw::DeviceInfo>> {
+      trace.emplace_back("devices.listed");
+      co_return std::vector<tw::DeviceInfo>{};
+    };
+    // An updater without a manifest address is off.
+    o.updater.bundle = lark::Bundle(std::nullopt, {});
+    o.relay.keychainService = "test.app-model.relay-identity";
+    return o;
+  }
+  void make() { model = std::make_unique<lark::AppModel>(io, pool.get_executor(), options()); }
+  void spin() {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  std::size_t count(const std::string& step) const { return std::count(trace.begin(), trace.end(), step); }
+  std::ptrdiff_t at(const std::string& step) const {
+    return std::find(trace.begin(), trace.end(), step) - trace.begin();
+  }
+
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  fs::path dir;
+  lark::UserDefaults defaults;
+  std::shared_ptr<larktest::FakeIdleSleepInhibitor> inhibitor = std::make_shared<larktest::FakeIdleSleepInhibitor>();
+  lark::ToolchainStatus toolchainResult;
+  std::vector<std::string> trace;
+  std::unique_ptr<lark::AppModel> model;
+};
+
+TEST_F(AppModelTest, CreatesTheServicesInOrderAndHooksTheCatalogLast) {
+  make();
+  const std::vector<std::string> expected = {"projects", "devices",        "deviceMappings", "resolver",
+                                             "logs",     "builds",         "cloud",          "history",
+                                             "sleepPreventer", "updater", "pairedDevices", "relay",
+                                             "catalogHook"};
+  EXPECT_EQ(trace, expected);
+  EXPECT_FALSE(model->started());
+  EXPECT_TRUE(model->projects.onCatalogChange);
+}
+
+TEST_F(AppModelTest, StartsOnceAndTheThreeTasksRunAfterTheThreeStarts) {
+  make();
+  trace.clear();
+  model->start();
+  // Nothing of the tasks has run before start returns.
+  EXPECT_EQ(trace, (std::vector<std::string>{"cloud.start", "relay.start", "updater.start"}));
+  model->start();
+  spin();
+  model->start();
+  spin();
+
+  for (const char* step : {"cloud.start", "relay.start", "updater.start", "toolchain.check", "projects.refreshAll",
+                           "devices.refresh", "toolchain.checked", "devices.listed"})
+    EXPECT_EQ(count(step), 1u) << step;
+  for (const char* task : {"toolchain.check", "projects.refreshAll", "devices.refresh"})
+    EXPECT_GT(at(task), at("updater.start")) << task;
+  EXPECT_TRUE(model->started());
+  EXPECT_EQ(model->relay->state.get(), lark::RelayTransport::State::notConfigured());
+  EXPECT_TRUE(model->toolchain().get().has_value());
+}
+
+TEST_F(AppModelTest, MissingStateFilesGiveEmptyStoresAndNoError) {
+  make();
+  model->start();
+  spin();
+  EXPECT_TRUE(model->deviceMappings.mappings.get().empty());
+  EXPECT_TRUE(model->pairedDevices.devices.get().empty());
+  EXPECT_TRUE(model->history.summaries().empty());
+  EXPECT_TRUE(model->projects.projects.get().empty());
+  EXPECT_NE(model->cloud->state.get().kind(), lark::CloudFiles::State::Kind::failed);
+  // Nothing was set aside as unreadable.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(lark::applicationSupportFolder(), ec))
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
+}
+
+TEST_F(AppModelTest, LoadsTheDeviceMappingsAndPairedDevicesItFinds) {
+  fs::create_directories(lark::applicationSupportFolder());
+  larktest::writeText(lark::deviceMappingsFileURL(),
+                      R"({"install-1": {"installationID": "install-1", "udid": "00008110-1", "deviceName": "Phone",
+                          "model": "iPhone15,2"}})");
+  make();
+  EXPECT_EQ(model->deviceMappings.mappings.get().size(), 1u);
+}
+
+TEST_F(AppModelTest, KeepMacAwakeHoldsTheInhibitorRightAfterConstruction) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    model.reset();
+    inhibitor = std::make_shared<larktest::FakeIdleSleepInhibitor>();
+    defaults.set(lark::defaults_key::keepMacAwake, on);
+    make();
+    EXPECT_EQ(inhibitor->held.size(), on ? 1u : 0u);
+    EXPECT_EQ(model->sleepPreventer.holdsAssertion(), on);
+  }
+}
+
+TEST_F(AppModelTest, ToolchainNotifiesOnlyOnARealChange) {
+  make();
+  int notified = 0;
+  auto token = model->toolchain().observe([&](const auto&) { ++notified; });
+  lark::ToolchainStatus status{.developerDirectory = "/Applications/Xcode.app", .xcodeVersion = "15.3", .problems = {}};
+
+  model->setToolchain(std::nullopt);
+  EXPECT_EQ(notified, 0);
+  model->setToolchain(status);
+  EXPECT_EQ(notified, 1);
+  model->setToolchain(status);
+  EXPECT_EQ(notified, 1);
+  status.problems = {"Xcode's license has not been accepted."};
+  model->setToolchain(status);
+  EXPECT_EQ(notified, 2);
+}
+
+TEST_F(AppModelTest, CatalogChangeReachesNothingOnceTheRelayHostIsGone) {
+  make();
+  auto hook = model->projects.onCatalogChange;
+  ASSERT_TRUE(hook);
+  hook();  // a relay host without sessions: nothing to send, no failure
+  model->relay.reset();
+  hook();
+  SUCCEED();
+}
+
+}  // namespace
