@@ -23,6 +23,7 @@ class AppModelTest : public ::testing::Test {
     // Every test starts without state files.
     std::error_code ec;
     fs::remove_all(lark::applicationSupportFolder(), ec);
+    fs::create_directories(lark::applicationSupportFolder(), ec);
     // No relay address: the relay host stays off the network.
     defaults.set(lark::defaults_key::relayURL, "");
   }
