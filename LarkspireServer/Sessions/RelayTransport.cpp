@@ -1,7 +1,6 @@
 #include "LarkspireServer/Sessions/RelayTransport.hpp"
 
 #include <BuildConfig.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/url/parse.hpp>
 
 #include "LarkspireServer/Build/BuildService.hpp"
@@ -65,7 +64,7 @@ RelayTransport::RelayTransport(boost::asio::io_context::executor_type mainLoop, 
       history_(history) {}
 
 RelayTransport::~RelayTransport() {
-  for (auto& signal : tasks_) signal->emit(boost::asio::cancellation_type::terminal);
+  for (auto& end : tasks_) end();
   for (auto& [id, session] : sessions_) session->stop();
   // The host lives as long as the application; at its end the connection says goodbye.
   if (auto connection = connection_) {
@@ -133,15 +132,13 @@ void RelayTransport::start() {
   state.set(State::connecting());
 
   auto weak = weak_from_this();
-  auto connectionTask = std::make_shared<boost::asio::cancellation_signal>();
-  boost::asio::co_spawn(main_, readConnectionEvents(weak, connection_),
-                        boost::asio::bind_cancellation_slot(connectionTask->slot(), boost::asio::detached));
-  tasks_.push_back(connectionTask);
+  auto connectionEvents = connection_->events();
+  boost::asio::co_spawn(main_, readConnectionEvents(weak, connection_), boost::asio::detached);
+  tasks_.push_back([connectionEvents] { connectionEvents.cancel(); });
 
-  auto buildTask = std::make_shared<boost::asio::cancellation_signal>();
-  boost::asio::co_spawn(main_, readBuildEvents(weak, builds_.subscribe()),
-                        boost::asio::bind_cancellation_slot(buildTask->slot(), boost::asio::detached));
-  tasks_.push_back(buildTask);
+  auto buildEvents = builds_.subscribe();
+  boost::asio::co_spawn(main_, readBuildEvents(weak, buildEvents), boost::asio::detached);
+  tasks_.push_back([buildEvents] { buildEvents.cancel(); });
 
   auto connection = connection_;
   auto starting = [connection]() -> tw::Task<void> {

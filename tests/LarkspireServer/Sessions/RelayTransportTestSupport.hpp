@@ -108,14 +108,14 @@ class RelayTransportFixture : public ::testing::Test {
         logs(dir / "Logs"),
         builds(io.get_executor(), pool.get_executor(), projects, logs,
                lark::BuildService::Options{.statsFile = dir / "build-stats.json", .workFolder = dir / "Work"}),
-        deviceStore(lark::DeviceStore::ListDevices([]() -> tw::Task<std::vector<tw::DeviceInfo>> { co_return {}; })),
+        deviceStore(lark::DeviceStore::ListDevices([]() -> tw::Task<std::vector<tw::DeviceInfo>> { co_return std::vector<tw::DeviceInfo>{}; })),
         mappings(dir / "device-mappings.json"),
         resolver(deviceStore, mappings),
         history(lark::BuildHistoryStore::Options{.file = dir / "build-history.json"}),
         paired(lark::PairedDeviceStore::Options{.file = dir / "paired-devices.json"}),
         cloud(std::make_shared<FakeRelayCloud>(io)) {
     // A relay that is not there: the connection fails its attempts; nothing in these tests needs it.
-    defaults.set(lark::defaults_key::relayURL, "wss://127.0.0.1:9/");
+    defaults.set(lark::defaults_key::relayURL, std::string("wss://127.0.0.1:9/"));
   }
 
   ~RelayTransportFixture() override {
