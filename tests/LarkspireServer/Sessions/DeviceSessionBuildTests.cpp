@@ -218,6 +218,30 @@ TEST_F(DeviceSessionBuildTest, OriginAndVisionProFromTheHello) {
   }
 }
 
+TEST_F(DeviceSessionBuildTest, ARequestKeepsTheHelloItStartedWith) {
+  connect();
+  deviceList.devices = {phoneDevice()};
+  deviceList.gate.closed = true;
+  std::optional<tw::BuildAccepted> accepted;
+  auto startIt = [](std::shared_ptr<TWClient> c, tw::StartBuild r, std::optional<tw::BuildAccepted>* out) -> tw::Task<void> {
+    *out = co_await c->startBuild(std::move(r));
+  };
+  asio::co_spawn(io, startIt(client, startRequest(), &accepted), asio::detached);
+  ASSERT_TRUE(runUntil([&] { return deviceList.gate.waiting == 1; }));
+
+  auto newer = makeHello("install-2");
+  newer.model = "RealityDevice14,1";
+  newer.deviceName = "Anna's Vision Pro";
+  ask(TWMessage::hello(newer));
+  deviceList.gate.open();
+  ASSERT_TRUE(runUntil([&] { return accepted.has_value(); }));
+  const auto& r = submitted(accepted->buildID);
+  EXPECT_EQ(r.origin, lark::BuildOrigin::device("Anna's iPhone"));
+  EXPECT_FALSE(r.isForVisionPro);
+  EXPECT_EQ(r.deviceUDID, phoneDevice().udid);
+  EXPECT_EQ(history.summary(accepted->buildID)->submission.installationID, "install-1");
+}
+
 // ---- following ------------------------------------------------------------------------------------
 
 TEST_F(DeviceSessionBuildTest, AStartedBuildIsFollowedToItsEnd) {
