@@ -152,8 +152,13 @@ tw::Task<void> RelayTransport::readConnectionEvents(std::weak_ptr<RelayTransport
                                                     std::shared_ptr<tw::RelayConnection> connection) {
   auto events = connection->events();
   for (;;) {
-    auto next = events.next();
-    auto event = co_await std::move(next);
+    std::optional<tw::RelayConnection::Event> event;
+    try {
+      auto next = events.next();
+      event = co_await std::move(next);
+    } catch (...) {
+      co_return;  // the stream was cancelled: the host went away
+    }
     if (!event) co_return;
     if (auto self = weak.lock()) self->handleConnectionEvent(*event);
   }
@@ -161,8 +166,13 @@ tw::Task<void> RelayTransport::readConnectionEvents(std::weak_ptr<RelayTransport
 
 tw::Task<void> RelayTransport::readBuildEvents(std::weak_ptr<RelayTransport> weak, tw::AsyncStream<BuildEvent> events) {
   for (;;) {
-    auto next = events.next();
-    auto event = co_await std::move(next);
+    std::optional<BuildEvent> event;
+    try {
+      auto next = events.next();
+      event = co_await std::move(next);
+    } catch (...) {
+      co_return;
+    }
     if (!event) co_return;
     if (auto self = weak.lock()) self->handleBuildEvent(*event);
   }

@@ -149,7 +149,11 @@ class RelayTransportFixture : public ::testing::Test {
   // Runs the main loop for a moment.
   void spin(std::chrono::milliseconds d = std::chrono::milliseconds(20)) {
     io.restart();
-    io.run_for(d);
+    try {
+      io.run_for(d);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the main loop threw: " << e.what();
+    }
   }
   // Runs the main loop until `condition` holds (or two seconds have passed).
   bool spinUntil(const std::function<bool()>& condition) {
