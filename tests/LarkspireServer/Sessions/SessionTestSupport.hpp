@@ -206,9 +206,18 @@ class SessionTest : public ::testing::Test {
     session->start();
   }
   ~SessionTest() override {
+    // No build may outlive the test: a pipeline's strand must go before the pool it runs on.
+    const auto queued = *service.queue;
+    for (const auto& job : queued) service.cancel(job->id);
+    if (auto running = *service.current) service.cancel(running->id);
+    runUntil([&] { return !service.isRunning(); });
     buildEvents.cancel();
     phone->cancel();
     if (session) session->stop();
+    // Released here, so that their teardown, which goes to the main loop, still runs.
+    session.reset();
+    if (host) host->session.reset();
+    service.history.set({});
     poll();
   }
 
