@@ -3,9 +3,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
-#include "LarkspireServer/Build/BuildHistoryStore.hpp"
-#include "LarkspireServer/Build/BuildService.hpp"
-#include "LarkspireServer/Build/UnicodeText.hpp"
+#include "LarkspireServer/Builds/BuildHistoryStore.hpp"
+#include "LarkspireServer/Builds/BuildService.hpp"
+#include "TidewellKit/Support/UnicodeText.hpp"
 #include "LarkspireServer/Catalog/DeviceResolver.hpp"
 #include "LarkspireServer/Catalog/ProjectStore.hpp"
 #include "LarkspireServer/Host/HostIdentifier.hpp"
@@ -39,7 +39,7 @@ constexpr LengthRule notificationTokenLength{0, 200};
 bool fits(std::string_view text, LengthRule rule) {
   // More bytes than the limit can still be few enough characters; fewer bytes never are too many.
   if (text.size() < rule.min) return false;
-  auto count = unicode::characterCount(text);
+  auto count = tw::unicode::characterCount(text);
   return count >= rule.min && count <= rule.max;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "LarkspireServer/Build/BuildEvent.hpp"
+#include "LarkspireServer/Builds/BuildEvent.hpp"
 #include "LarkspireServer/Sessions/DeviceSessionHost.hpp"
 #include "TidewellKit/Models/DeviceInfo.hpp"
 #include "TidewellKit/Protocol/TWChannel.hpp"

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "TidewellKit/Relay/PeerKeys.hpp"
+#include "TidewellKit/Models/PeerKeys.hpp"
 #include "TidewellKit/Support/Hash.hpp"
 #include "TidewellKit/Support/Json.hpp"
 #include "TidewellKit/Support/Types.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "LarkspireServer/Build/BuildJob.hpp"
+#include "LarkspireServer/Builds/BuildJob.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 #include "Platform/FileSystem.hpp"
 

@@ -185,7 +185,7 @@ TEST_F(DeviceSessionBuildTest, ProposedBuildIdsAreUsedOnlyWhileFree) {
   EXPECT_EQ(repeated.queuePosition, 1);
 
   const auto filed = tw::Uuid::random();
-  history.record(tw::BuildRequestSubmission::make(filed.string(), "", appID, "App", "Debug", "old", "iPhone17,1",
+  history.record(tw::BuildRequestSubmission::create(filed.string(), "", appID, "App", "Debug", "old", "iPhone17,1",
                                                   "26.0", std::nullopt, std::chrono::system_clock::now(),
                                                   RequestedDeployMode::remote, false),
                  tw::BuildStatus{.buildID = filed, .phase = BuildPhase::queued});

@@ -336,7 +336,7 @@ class DeviceSessionHistoryTest : public DeviceSessionTest {
   // A finished build of some device, filed in the history.
   tw::Uuid fileBuild(const std::string& installation, tw::Date createdAt) {
     auto id = tw::Uuid::random();
-    auto submission = tw::BuildRequestSubmission::make(id.string(), macIdentity.id(), tw::Uuid::random(), "App",
+    auto submission = tw::BuildRequestSubmission::create(id.string(), macIdentity.id(), tw::Uuid::random(), "App",
                                                        "Debug", installation, "iPhone17,1", "26.0", std::nullopt,
                                                        createdAt, tw::RequestedDeployMode::remote, false);
     history.record(submission, tw::BuildStatus{.buildID = id, .phase = tw::BuildPhase::queued});

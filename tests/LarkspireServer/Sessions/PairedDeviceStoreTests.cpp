@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LarkspireServer/Build/BuildJob.hpp"
+#include "LarkspireServer/Builds/BuildJob.hpp"
 #include "TidewellKit/Relay/RelayIdentity.hpp"
 #include "TidewellKit/Support/Iso8601.hpp"
 #include "tests/support/TestSupport.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "LarkspireServer/Build/BuildHistoryStore.hpp"
-#include "LarkspireServer/Build/BuildService.hpp"
+#include "LarkspireServer/Builds/BuildHistoryStore.hpp"
+#include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Catalog/DeviceMappingStore.hpp"
 #include "LarkspireServer/Catalog/DeviceResolver.hpp"
 #include "LarkspireServer/Catalog/DeviceStore.hpp"
@@ -21,7 +21,7 @@
 #include "LarkspireServer/Sessions/PairedDeviceStore.hpp"
 #include "TidewellKit/Protocol/InMemoryChannel.hpp"
 #include "TidewellKit/Protocol/TWClient.hpp"
-#include "tests/LarkspireServer/Build/BuildServiceTestSupport.hpp"
+#include "tests/LarkspireServer/Builds/BuildServiceTestSupport.hpp"
 #include "tests/LarkspireServer/Catalog/FakeDeviceList.hpp"
 #include "tests/LarkspireServer/Catalog/FakeInspector.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -99,7 +99,7 @@ class TestHost : public lark::DeviceSessionHost {
                      tw::RequestedDeployMode requestedMode) override {
     owners[job.id] = deviceID;
     devices_.noteBuild(deviceID, job);
-    auto submission = tw::BuildRequestSubmission::make(
+    auto submission = tw::BuildRequestSubmission::create(
         job.id.string(), identityValue ? identityValue->id() : std::string(), job.request.projectID, job.request.scheme,
         job.request.configuration, hello.installationID, hello.model, hello.osVersion, hello.deviceName,
         job.request.createdAt, requestedMode, false);
@@ -206,9 +206,18 @@ class SessionTest : public ::testing::Test {
     session->start();
   }
   ~SessionTest() override {
+    // No build may outlive the test: a pipeline's strand must go before the pool it runs on.
+    const auto queued = *service.queue;
+    for (const auto& job : queued) service.cancel(job->id);
+    if (auto running = *service.current) service.cancel(running->id);
+    runUntil([&] { return !service.isRunning(); });
     buildEvents.cancel();
     phone->cancel();
     if (session) session->stop();
+    // Released here, so that their teardown, which goes to the main loop, still runs.
+    session.reset();
+    if (host) host->session.reset();
+    service.history.set({});
     poll();
   }
 
@@ -294,13 +303,13 @@ class SessionTest : public ::testing::Test {
   tw::RelayIdentity macIdentity = *host->identityValue;
   tw::RelayIdentity deviceIdentity;
   std::string deviceID = deviceIdentity.id();
-  tw::InMemoryChannel::Pair ends = tw::InMemoryChannel::makePair();
+  tw::InMemoryChannel::Pair ends = tw::InMemoryChannel::createPair();
   std::shared_ptr<tw::InMemoryChannel> phone = ends.first;
   std::shared_ptr<tw::InMemoryChannel> macEnd = ends.second;
   DeviceSession::Options sessionOptions{.computerName = [] { return std::string("Studio"); },
                                         .serverVersion = [] { return std::string("3.2 (41)"); }};
   std::shared_ptr<DeviceSession> session;
-  std::shared_ptr<TWClient> client = TWClient::make(phone, io.get_executor());
+  std::shared_ptr<TWClient> client = TWClient::create(phone, io.get_executor());
   tw::AsyncStream<BuildEvent> buildEvents;
 };
 
