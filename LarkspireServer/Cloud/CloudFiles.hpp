@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "LarkspireServer/Build/BuildService.hpp"
+#include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Host/HostIdentifier.hpp"
 #include "TidewellKit/Models/BuildError.hpp"
 #include "TidewellKit/Models/PeerRecord.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "LarkspireServer/Build/BuildService.hpp"
+#include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Cloud/CloudFiles.hpp"
 #include "tests/LarkspireServer/Cloud/CloudFilesTestSupport.hpp"
 #include "tests/support/StandinToolchain.hpp"

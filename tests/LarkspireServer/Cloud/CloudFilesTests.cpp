@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "LarkspireServer/Cloud/CloudKitRemoteDeployer.hpp"
-#include "tests/LarkspireServer/Build/BuildServiceTestSupport.hpp"
+#include "tests/LarkspireServer/Builds/BuildServiceTestSupport.hpp"
 #include "tests/LarkspireServer/Cloud/CloudFilesTestSupport.hpp"
 
 namespace {
