@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "LarkspireServer/Build/BuildService.hpp"
+#include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Host/HostIdentifier.hpp"
 #include "TidewellKit/Models/BuildError.hpp"
 #include "TidewellKit/Models/PeerRecord.hpp"
@@ -110,6 +110,9 @@ class CloudFiles : public std::enable_shared_from_this<CloudFiles> {
   tw::Observable<State> state;
 
   const CloudKitConfig& config() const { return *config_; }
+  // Nothing when this build can use its iCloud container, else the sentence that says why not.
+  // Asks the entitlements anew on every call.
+  std::optional<std::string> configurationProblem() const;
   const std::string& hostID() const { return hostID_; }
   const std::shared_ptr<CloudKitBookkeeping>& bookkeeping() const { return bookkeeping_; }
   // Absent before start and when disabled.
