@@ -185,7 +185,7 @@ struct StagedAsset {
   std::uint64_t size = 0;
 };
 
-// Copies `source` into `target` (a new file), fsyncs it, reporting each chunk's bytes.
+// Copies `source` into `target` (a new file), reporting the bytes of each chunk.
 void copyAsset(const fs::path& source, const fs::path& target, std::size_t chunk,
                const std::function<void(std::uint64_t)>& copied) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -210,26 +210,43 @@ void copyAsset(const fs::path& source, const fs::path& target, std::size_t chunk
     ::unlink(target.c_str());
     throw CloudError(code, what);
   };
-  std::vector<char> buffer(std::min<std::size_t>(chunk, 1 << 20));
+  // The kernel copies chunk by chunk (no trip through user space); a file system that cannot
+  // (or a source that is no plain file) falls back to read/write.
+  std::vector<char> buffer;
   std::uint64_t sinceReport = 0;
+  bool kernelCopy = true;
   for (;;) {
-    auto n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failWith(Code::assetFileNotFound, "The asset file " + source.filename().string() + " cannot be read: " +
-                                            std::strerror(errno) + ".");
+    ssize_t n = -1;
+    if (kernelCopy) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernelCopy = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        failWith(errno == ENOSPC ? Code::quotaExceeded : Code::assetFileNotFound,
+                 "The asset file " + source.filename().string() + " cannot be copied: " + std::strerror(errno) + ".");
+    } else {
+      if (buffer.empty()) buffer.resize(std::min<std::size_t>(chunk, 1 << 20));
+      n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failWith(Code::assetFileNotFound, "The asset file " + source.filename().string() + " cannot be read: " +
+                                              std::strerror(errno) + ".");
+      }
+      std::size_t done = 0;
+      while (done < static_cast<std::size_t>(n)) {
+        auto w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          failWith(errno == ENOSPC ? Code::quotaExceeded : Code::permissionFailure,
+                   "The asset cannot be stored in the cloud database: " + std::string(std::strerror(errno)) + ".");
+        }
+        done += static_cast<std::size_t>(w);
+      }
     }
     if (n == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      auto w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failWith(errno == ENOSPC ? Code::quotaExceeded : Code::permissionFailure,
-                 "The asset cannot be stored in the cloud database: " + std::string(std::strerror(errno)) + ".");
-      }
-      done += static_cast<std::size_t>(w);
-    }
     sinceReport += static_cast<std::uint64_t>(n);
     if (sinceReport >= chunk) {
       copied(sinceReport);
@@ -238,8 +255,13 @@ void copyAsset(const fs::path& source, const fs::path& target, std::size_t chunk
   }
   if (sinceReport) copied(sinceReport);
   ::close(in);
-  if (::fdatasync(out) != 0) failWith(Code::permissionFailure, "The asset could not be written to disk.");
-  ::close(out);
+  // No fsync: the record's row is committed only after the whole copy, and every fetch checks the
+  // stored size, so a copy cut short (a crash, a full disk) is reported as a torn asset, never
+  // handed out; syncing 100 MB would double the upload's time.
+  if (::close(out) != 0) {
+    ::unlink(target.c_str());
+    throw CloudError(Code::permissionFailure, "The asset could not be written to disk.");
+  }
 }
 
 std::uint64_t assetBytes(const CloudRecord& record) {

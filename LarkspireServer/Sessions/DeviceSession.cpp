@@ -233,6 +233,8 @@ tw::Task<void> DeviceSession::dispatch(std::shared_ptr<DeviceSessionHost> host, 
                                        tw::TWEnvelope envelope) {
   const auto& message = envelope.message;
   const auto id = envelope.id;
+  // The requests that wait; the others answer within this step.
+  std::optional<tw::Task<void>> waiting;
   switch (message.kind()) {
     case Kind::hello:
       handleHello(message.payload<Kind::hello>(), id);
@@ -243,29 +245,21 @@ tw::Task<void> DeviceSession::dispatch(std::shared_ptr<DeviceSessionHost> host, 
     case Kind::getProjectIcon:
       getProjectIcon(*host, message.payload<Kind::getProjectIcon>(), id);
       co_return;
-    case Kind::resolveDevice: {
-      auto task = resolveDevice(std::move(host), std::move(hello), id);
-      co_await std::move(task);
-      co_return;
-    }
-    case Kind::selectDevice: {
-      auto task = selectDevice(std::move(host), std::move(hello), message.payload<Kind::selectDevice>(), id);
-      co_await std::move(task);
-      co_return;
-    }
+    case Kind::resolveDevice:
+      waiting.emplace(resolveDevice(std::move(host), std::move(hello), id));
+      break;
+    case Kind::selectDevice:
+      waiting.emplace(selectDevice(std::move(host), std::move(hello), message.payload<Kind::selectDevice>(), id));
+      break;
     case Kind::listBuilds:
       listBuilds(*host, id);
       co_return;
-    case Kind::deleteBuildApp: {
-      auto task = deleteBuildApp(std::move(host), message.payload<Kind::deleteBuildApp>(), id);
-      co_await std::move(task);
-      co_return;
-    }
-    case Kind::startBuild: {
-      auto task = startBuild(std::move(host), std::move(hello), message.payload<Kind::startBuild>(), id);
-      co_await std::move(task);
-      co_return;
-    }
+    case Kind::deleteBuildApp:
+      waiting.emplace(deleteBuildApp(std::move(host), message.payload<Kind::deleteBuildApp>(), id));
+      break;
+    case Kind::startBuild:
+      waiting.emplace(startBuild(std::move(host), std::move(hello), message.payload<Kind::startBuild>(), id));
+      break;
     case Kind::cancelBuild:
       cancelBuild(*host, message.payload<Kind::cancelBuild>(), id);
       co_return;
@@ -277,6 +271,10 @@ tw::Task<void> DeviceSession::dispatch(std::shared_ptr<DeviceSessionHost> host, 
       co_return;
     default:
       break;
+  }
+  if (waiting) {
+    co_await std::move(*waiting);
+    co_return;
   }
   if (isSentByMac(message.kind()))
     replyError(ProtocolErrorCode::invalidMessage,

@@ -16,6 +16,7 @@ PairedDeviceStore::PairedDeviceStore(Options options)
 }
 
 void PairedDeviceStore::load() {
+  setAsideBeforeSave_ = false;
   auto text = detail::readStateFile(file_.url);
   if (!text) {
     devices.set({});

@@ -1,7 +1,6 @@
 #include "LarkspireServer/Sessions/RelayTransport.hpp"
 
 #include <BuildConfig.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/url/parse.hpp>
 
 #include "LarkspireServer/Builds/BuildService.hpp"
@@ -65,7 +64,7 @@ RelayTransport::RelayTransport(boost::asio::io_context::executor_type mainLoop, 
       history_(history) {}
 
 RelayTransport::~RelayTransport() {
-  for (auto& signal : tasks_) signal->emit(boost::asio::cancellation_type::terminal);
+  for (auto& end : tasks_) end();
   for (auto& [id, session] : sessions_) session->stop();
   // The host lives as long as the application; at its end the connection says goodbye.
   if (auto connection = connection_) {
@@ -133,15 +132,13 @@ void RelayTransport::start() {
   state.set(State::connecting());
 
   auto weak = weak_from_this();
-  auto connectionTask = std::make_shared<boost::asio::cancellation_signal>();
-  boost::asio::co_spawn(main_, readConnectionEvents(weak, connection_),
-                        boost::asio::bind_cancellation_slot(connectionTask->slot(), boost::asio::detached));
-  tasks_.push_back(connectionTask);
+  auto connectionEvents = connection_->events();
+  boost::asio::co_spawn(main_, readConnectionEvents(weak, connection_), boost::asio::detached);
+  tasks_.push_back([connectionEvents] { connectionEvents.cancel(); });
 
-  auto buildTask = std::make_shared<boost::asio::cancellation_signal>();
-  boost::asio::co_spawn(main_, readBuildEvents(weak, builds_.subscribe()),
-                        boost::asio::bind_cancellation_slot(buildTask->slot(), boost::asio::detached));
-  tasks_.push_back(buildTask);
+  auto buildEvents = builds_.subscribe();
+  boost::asio::co_spawn(main_, readBuildEvents(weak, buildEvents), boost::asio::detached);
+  tasks_.push_back([buildEvents] { buildEvents.cancel(); });
 
   auto connection = connection_;
   auto starting = [connection]() -> tw::Task<void> {
@@ -155,8 +152,13 @@ tw::Task<void> RelayTransport::readConnectionEvents(std::weak_ptr<RelayTransport
                                                     std::shared_ptr<tw::RelayConnection> connection) {
   auto events = connection->events();
   for (;;) {
-    auto next = events.next();
-    auto event = co_await std::move(next);
+    std::optional<tw::RelayConnection::Event> event;
+    try {
+      auto next = events.next();
+      event = co_await std::move(next);
+    } catch (...) {
+      co_return;  // the stream was cancelled: the host went away
+    }
     if (!event) co_return;
     if (auto self = weak.lock()) self->handleConnectionEvent(*event);
   }
@@ -164,8 +166,13 @@ tw::Task<void> RelayTransport::readConnectionEvents(std::weak_ptr<RelayTransport
 
 tw::Task<void> RelayTransport::readBuildEvents(std::weak_ptr<RelayTransport> weak, tw::AsyncStream<BuildEvent> events) {
   for (;;) {
-    auto next = events.next();
-    auto event = co_await std::move(next);
+    std::optional<BuildEvent> event;
+    try {
+      auto next = events.next();
+      event = co_await std::move(next);
+    } catch (...) {
+      co_return;
+    }
     if (!event) co_return;
     if (auto self = weak.lock()) self->handleBuildEvent(*event);
   }

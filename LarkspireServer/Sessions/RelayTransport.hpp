@@ -246,7 +246,9 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   std::map<std::string, std::shared_ptr<DeviceSession>> sessions_;
   // The typed channel of each session, for routing packets and state into it.
   std::map<std::string, std::shared_ptr<tw::RelayChannel>> channels_;
-  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> tasks_;
+  // The two event-reading tasks, each by what ends it (its stream's cancel); used only when the
+  // host itself goes away.
+  std::vector<std::function<void()>> tasks_;
   std::map<tw::Uuid, std::string> buildOwners_;
   std::map<tw::Uuid, std::string> activityTokens_;
   std::map<tw::Uuid, std::pair<tw::BuildPhase, MonotonicClock::time_point>> lastActivityPush_;

@@ -312,7 +312,7 @@ tw::Task<void> Phone::connect() {
   connection_ = tw::RelayConnection::create(runtime_.background(), options_.relayURL, *identity_, session);
   // The device's channel closes when the link is lost: a phone reconnects with a new one.
   channel_ = std::make_shared<tw::RelayChannel>(connection_, *identity_, mac.keys, key, true, runtime_.background());
-  asio::co_spawn(runtime_.background(), route(connection_, channel_, mac.keys.id()), asio::detached);
+  tw::asio::co_spawn(runtime_.background(), route(connection_, channel_, mac.keys.id()), tw::asio::detached);
   auto starting = connection_->start();
   co_await std::move(starting);
 

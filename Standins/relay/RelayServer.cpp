@@ -96,6 +96,7 @@ RelayServerOptions parseCommandLine(int argc, char** argv) {
     else if (a == "--ignore-pings") o.ignorePings = true;
     else if (a == "--silent") o.silent = true;
     else if (a == "--ignore-pushes") o.ignorePushes = true;
+    else if (a == "--replay-after-ms") o.replayAfter = std::chrono::milliseconds(parseInt(value(i), "--replay-after-ms"));
     else
       throw std::invalid_argument("unknown option " + a);
   }
@@ -231,7 +232,16 @@ class RelayServer::Impl : public std::enable_shared_from_this<Impl> {
       client->sendFrame({{"type", "undeliverable"}, {"ref", *ref}, {"to", *to}});
       return;
     }
-    addressee->sendFrame({{"type", "message"}, {"from", client->id}, {"data", *data}});
+    Json message{{"type", "message"}, {"from", client->id}, {"data", *data}};
+    addressee->sendFrame(message);
+    if (options_.replayAfter) {
+      auto timer = std::make_shared<asio::steady_timer>(io_, *options_.replayAfter);
+      timer->async_wait([self = shared_from_this(), timer, to = *to, message](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto again = self->online_.find(to);
+        if (auto peer = again == self->online_.end() ? nullptr : again->second.lock()) peer->sendFrame(message);
+      });
+    }
   }
 
   void push(const std::shared_ptr<Client>& client, const Json& frame) {

@@ -2,6 +2,7 @@
 // The development relay: authenticates clients by a signed challenge, forwards opaque data between
 // them, reports presence and records push requests. One thread; it survives misbehaving clients.
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,9 @@ struct RelayServerOptions {
   bool ignorePings = false;   // after the login nothing is read any more, so pings go unanswered
   bool silent = false;        // nothing is sent after the socket opens
   bool ignorePushes = false;  // pushes are recorded but never answered
+  // Every forwarded packet is delivered once more this long after the first time (a relay that
+  // plays captured packets again).
+  std::optional<std::chrono::milliseconds> replayAfter;
 };
 
 // Parses the command line; throws std::invalid_argument with a usage text on a bad one.

@@ -115,7 +115,7 @@ class RelayTransportFixture : public ::testing::Test {
         paired(lark::PairedDeviceStore::Options{.file = dir / "paired-devices.json"}),
         cloud(std::make_shared<FakeRelayCloud>(io)) {
     // A relay that is not there: the connection fails its attempts; nothing in these tests needs it.
-    defaults.set(lark::defaults_key::relayURL, "wss://127.0.0.1:9/");
+    defaults.set(lark::defaults_key::relayURL, std::string("wss://127.0.0.1:9/"));
   }
 
   ~RelayTransportFixture() override {
@@ -149,7 +149,11 @@ class RelayTransportFixture : public ::testing::Test {
   // Runs the main loop for a moment.
   void spin(std::chrono::milliseconds d = std::chrono::milliseconds(20)) {
     io.restart();
-    io.run_for(d);
+    try {
+      io.run_for(d);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the main loop threw: " << e.what();
+    }
   }
   // Runs the main loop until `condition` holds (or two seconds have passed).
   bool spinUntil(const std::function<bool()>& condition) {

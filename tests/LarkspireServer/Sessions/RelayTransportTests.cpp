@@ -41,7 +41,7 @@ TEST_F(RelayTransportFixture, SettingWinsAndAnEmptySettingCountsAsSet) {
   o.bundleRelayURL = "wss://bundle.larkspire.app";
   make(o);
   EXPECT_EQ(transport->relayURL(), "wss://127.0.0.1:9/");
-  defaults.set(lark::defaults_key::relayURL, "");
+  defaults.set(lark::defaults_key::relayURL, std::string(""));
   EXPECT_EQ(transport->relayURL(), std::nullopt);
   defaults.remove(lark::defaults_key::relayURL);
   EXPECT_EQ(transport->relayURL(), "wss://bundle.larkspire.app");
@@ -50,7 +50,7 @@ TEST_F(RelayTransportFixture, SettingWinsAndAnEmptySettingCountsAsSet) {
 // ---- start and state ----
 
 TEST_F(RelayTransportFixture, StartWithoutAUsableURLIsNotConfiguredAndDoesNothingElse) {
-  defaults.set(lark::defaults_key::relayURL, "ws://127.0.0.1:9");
+  defaults.set(lark::defaults_key::relayURL, std::string("ws://127.0.0.1:9"));
   make(options());
   transport->start();
   EXPECT_EQ(transport->state.get(), State::notConfigured());
@@ -58,7 +58,7 @@ TEST_F(RelayTransportFixture, StartWithoutAUsableURLIsNotConfiguredAndDoesNothin
   EXPECT_FALSE(cloud->ownPeer);
   EXPECT_EQ(transport->taskCount(), 0u);
   // A later start tries again.
-  defaults.set(lark::defaults_key::relayURL, "wss://127.0.0.1:9");
+  defaults.set(lark::defaults_key::relayURL, std::string("wss://127.0.0.1:9"));
   transport->start();
   EXPECT_EQ(transport->state.get(), State::connecting());
 }
