@@ -17,6 +17,7 @@
 #include "LarkspireServer/Update/UpdateError.hpp"
 #include "LarkspireServer/Update/VersionNumber.hpp"
 #include "Platform/FileSystem.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/Crypto.hpp"
 
 extern char** environ;
@@ -86,7 +87,7 @@ tw::Task<void> AppUpdater::install() {
   std::exception_ptr failure;
   try {
     auto steps = performInstall(*available_.get());
-    co_await asio::co_spawn(asio::make_strand(background_), std::move(steps), asio::use_awaitable);
+    co_await tw::runOn(asio::make_strand(background_), std::move(steps));
   } catch (...) {
     failure = std::current_exception();
   }

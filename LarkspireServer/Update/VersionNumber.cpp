@@ -5,7 +5,7 @@
 #include <charconv>
 #include <string>
 
-#include "LarkspireServer/Build/UnicodeText.hpp"
+#include "TidewellKit/Support/UnicodeText.hpp"
 
 namespace lark::VersionNumber {
 
@@ -15,14 +15,14 @@ namespace {
 // script, superscripts, fractions, numeric ideographs).
 bool isNumber(std::string_view character) {
   std::size_t length = 0;
-  char32_t c = unicode::decodeAt(character, 0, &length);
+  char32_t c = tw::unicode::decodeAt(character, 0, &length);
   return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
 std::int64_t number(std::string_view piece) {
   std::string run;
   bool stopped = false;
-  unicode::forEachCharacter(piece, [&](std::string_view character) {
+  tw::unicode::forEachCharacter(piece, [&](std::string_view character) {
     if (stopped) return;
     if (isNumber(character))
       run += character;
