@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "LarkspireServer/Host/Logger.hpp"
+#include "LarkspireServer/Host/SpawnAttributes.hpp"
 #include "LarkspireServer/Update/AppUpdater.hpp"
 #include "LarkspireServer/Update/CodeSignature.hpp"
 #include "LarkspireServer/Update/UpdateArchive.hpp"
@@ -274,15 +275,7 @@ void AppUpdater::startDetachedProcess(const Command& command) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  initSpawnAttributes(attr, POSIX_SPAWN_SETSID);
 
   std::string path = command.executable.string();
   std::vector<std::string> args = command.arguments;
