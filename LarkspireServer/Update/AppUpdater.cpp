@@ -12,6 +12,7 @@
 #include "LarkspireServer/Host/UserDefaults.hpp"
 #include "LarkspireServer/Update/UpdateError.hpp"
 #include "Platform/FileSystem.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/ContinuousClock.hpp"
 #include "TidewellKit/Support/Json.hpp"
 
@@ -136,7 +137,7 @@ tw::Task<std::optional<AppRelease>> AppUpdater::check() {
   std::exception_ptr failure;
   try {
     auto fetch = fetchRelease(*manifestURL_);
-    result = co_await asio::co_spawn(asio::make_strand(background_), std::move(fetch), asio::use_awaitable);
+    result = co_await tw::runOn(asio::make_strand(background_), std::move(fetch));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -11,12 +11,14 @@
 #include <system_error>
 
 #include "LarkspireServer/Host/Logger.hpp"
+#include "LarkspireServer/Host/SpawnAttributes.hpp"
 #include "LarkspireServer/Update/AppUpdater.hpp"
 #include "LarkspireServer/Update/CodeSignature.hpp"
 #include "LarkspireServer/Update/UpdateArchive.hpp"
 #include "LarkspireServer/Update/UpdateError.hpp"
 #include "LarkspireServer/Update/VersionNumber.hpp"
 #include "Platform/FileSystem.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/Crypto.hpp"
 
 extern char** environ;
@@ -86,7 +88,7 @@ tw::Task<void> AppUpdater::install() {
   std::exception_ptr failure;
   try {
     auto steps = performInstall(*available_.get());
-    co_await asio::co_spawn(asio::make_strand(background_), std::move(steps), asio::use_awaitable);
+    co_await tw::runOn(asio::make_strand(background_), std::move(steps));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -273,15 +275,7 @@ void AppUpdater::startDetachedProcess(const Command& command) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  initSpawnAttributes(attr, POSIX_SPAWN_SETSID);
 
   std::string path = command.executable.string();
   std::vector<std::string> args = command.arguments;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "TidewellKit/Support/Async.hpp"
+
 namespace lark {
 
 namespace asio = boost::asio;
@@ -165,7 +167,7 @@ tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::get(Request request, std:
     co_return co_await follow<http::string_body>(*tls, request, bodyLimit, prepare, finish);
   };
   auto task = run(tls, std::move(request), bodyLimit);
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await tw::runOn(strand, std::move(task));
 }
 
 tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::download(Request request, fs::path file) const {
@@ -198,7 +200,7 @@ tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::download(Request request,
     }
   };
   auto task = run(tls, std::move(request), std::move(file));
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await tw::runOn(strand, std::move(task));
 }
 
 }  // namespace lark
