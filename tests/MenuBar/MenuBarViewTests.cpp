@@ -1,5 +1,6 @@
 // The window's pages, header, problem rows and dialogs, built from snapshots, clicked and keyed.
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 
 #include "LarkspireServer/MenuBar/MenuBarWindow.hpp"
@@ -286,15 +287,24 @@ TEST_F(MenuBarViewTest, WithoutATrayTheWindowIsOrdinaryAndOpensAtStart) {
 }
 
 TEST_F(MenuBarViewTest, TrayImagesExistInBothVariants) {
+  // A sheet of the three images on a light and a dark panel, at tray size and enlarged.
+  QImage sheet(3 * 96, 2 * 96, QImage::Format_ARGB32);
+  QPainter painter(&sheet);
+  int column = 0;
   for (MenuBarIcon icon : {MenuBarIcon::idle, MenuBarIcon::building, MenuBarIcon::error}) {
     for (bool dark : {false, true}) {
       QIcon image = MenuBarWindow::trayImage(icon, dark);
       QPixmap pixmap = image.pixmap(QSize(22, 22));
       EXPECT_FALSE(pixmap.isNull());
-      pixmap.save(QString::fromStdString(
-          (screenshotFolder() / (std::string(imageName(icon)) + (dark ? "-dark" : "") + ".png")).string()));
+      const QRect cell(column * 96, dark ? 96 : 0, 96, 96);
+      painter.fillRect(cell, dark ? QColor(0x2b, 0x2b, 0x2b) : QColor(0xf2, 0xf2, 0xf2));
+      painter.drawPixmap(cell.topLeft() + QPoint(4, 4), image.pixmap(QSize(22, 22)));
+      painter.drawPixmap(QRect(cell.topLeft() + QPoint(28, 28), QSize(64, 64)), image.pixmap(QSize(64, 64)));
     }
+    ++column;
   }
+  painter.end();
+  EXPECT_TRUE(sheet.save(QString::fromStdString((screenshotFolder() / "tray-icons.png").string())));
 }
 
 }  // namespace
