@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "LarkspireServer/Build/BuildJob.hpp"
-#include "LarkspireServer/Build/BuildRequest.hpp"
+#include "LarkspireServer/Builds/BuildJob.hpp"
+#include "LarkspireServer/Builds/BuildRequest.hpp"
 #include "LarkspireServer/Catalog/Project.hpp"
 #include "TidewellKit/Models/BuildResult.hpp"
 #include "TidewellKit/Models/BuildStatus.hpp"
