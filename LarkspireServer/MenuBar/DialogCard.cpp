@@ -25,9 +25,8 @@ class CardSurface : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 14, 14);
-    QColor surface = palette().color(QPalette::Window);
-    surface.setAlphaF(0.97);
-    p.fillPath(path, surface);
+    // Opaque: the window's content under the card would make its texts hard to read.
+    p.fillPath(path, palette().color(QPalette::Window).lighter(103));
   }
   // Clicks on the card never reach the dimming layer below it.
   void mousePressEvent(QMouseEvent* event) override { event->accept(); }
@@ -149,7 +148,11 @@ void DialogCard::hideNow() {
   hide();
 }
 
-int DialogCard::cardHeight() const { return card_->layout()->totalHeightForWidth(cardWidth); }
+int DialogCard::cardHeight() const {
+  QLayout* layout = card_->layout();
+  const int h = layout->hasHeightForWidth() ? layout->totalHeightForWidth(cardWidth) : layout->totalSizeHint().height();
+  return qMax(h, 0);
+}
 
 bool DialogCard::handleKey(int key) {
   if (!showing_) return false;
@@ -177,7 +180,7 @@ void DialogCard::placeCard() {
 
 void DialogCard::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  placeCard();
+  if (showing_) placeCard();
 }
 
 void DialogCard::paintEvent(QPaintEvent*) {

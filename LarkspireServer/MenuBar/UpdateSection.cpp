@@ -50,13 +50,14 @@ UpdateSection::UpdateSection(MenuBarActions& actions, std::function<void(WindowD
   for (QPushButton* b : {install_, download_}) {
     b->setAutoDefault(false);
     b->setMinimumWidth(b->sizeHint().width() + 16);
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     row->addWidget(b);
   }
   row->addWidget(spinner_, 0, Qt::AlignVCenter);
   status_->setFont(textFont(TextStyle::caption));
   secondary(status_);
-  row->addWidget(status_);
-  row->addStretch(1);
+  status_->setWordWrap(true);
+  row->addWidget(status_, 1);
   column->addLayout(row);
 
   connect(install_, &QPushButton::clicked, this, [this] { installOrConfirm(); });

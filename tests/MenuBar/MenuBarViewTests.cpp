@@ -3,6 +3,9 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include <thread>
+
+#include "LarkspireServer/MenuBar/MenuBarApp.hpp"
 #include "LarkspireServer/MenuBar/MenuBarWindow.hpp"
 #include "tests/MenuBar/UITestSupport.hpp"
 
@@ -284,6 +287,27 @@ TEST_F(MenuBarViewTest, WithoutATrayTheWindowIsOrdinaryAndOpensAtStart) {
   EXPECT_FALSE(window.view()->windowFlags().testFlag(Qt::Popup));
   EXPECT_EQ(actions.count("start"), 1);
   window.view()->hide();
+}
+
+// Snapshots published from the main loop's thread reach the window; a burst shows the newest.
+TEST_F(MenuBarViewTest, PublishedSnapshotsReachTheWindowNewestFirst) {
+  MenuBarApp app(actions, loginItem, {.timing = MenuBarTiming::immediate(), .useTray = true});
+  std::thread mainLoop([&] {
+    for (int n = 1; n <= 5; ++n) {
+      MenuBarInputs in = quietInputs();
+      in.projects.resize(static_cast<std::size_t>(n % 3 + 1));
+      in.builds.current = n == 5 ? std::optional(job(in.projects[0], tw::BuildPhase::building)) : std::nullopt;
+      app.publish(makeSnapshot(in));
+    }
+  });
+  mainLoop.join();
+  settle();
+  EXPECT_EQ(app.window().view()->snapshot().projects.size(), 3u);
+  EXPECT_EQ(app.window().icon(), MenuBarIcon::building);
+  app.showWindow();
+  settle();
+  EXPECT_TRUE(MenuBarWindow::isOpen);
+  app.window().view()->hide();
 }
 
 TEST_F(MenuBarViewTest, TrayImagesExistInBothVariants) {
