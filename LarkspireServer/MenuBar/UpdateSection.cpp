@@ -58,6 +58,7 @@ UpdateSection::UpdateSection(MenuBarActions& actions, std::function<void(WindowD
   secondary(status_);
   status_->setWordWrap(true);
   row->addWidget(status_, 1);
+  row->addStretch(0);  // keeps the buttons on the leading side while no status text shows
   column->addLayout(row);
 
   connect(install_, &QPushButton::clicked, this, [this] { installOrConfirm(); });
