@@ -1,6 +1,5 @@
 #include "LarkspireServer/MenuBar/DialogCard.hpp"
 
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -26,9 +25,8 @@ class CardSurface : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 14, 14);
-    QColor surface = palette().color(QPalette::Window);
-    surface.setAlphaF(0.97);
-    p.fillPath(path, surface);
+    // Opaque: the window's content under the card would make its texts hard to read.
+    p.fillPath(path, palette().color(QPalette::Window).lighter(103));
   }
   // Clicks on the card never reach the dimming layer below it.
   void mousePressEvent(QMouseEvent* event) override { event->accept(); }
@@ -77,17 +75,18 @@ DialogCard::DialogCard(MenuBarTiming timing, QWidget* parent)
     if (showing_ && onConfirm) onConfirm();
   });
 
-  auto* shadow = new QGraphicsDropShadowEffect(card_);
-  shadow->setBlurRadius(24);  // Qt's blur radius is the full spread; 12 on each side
-  shadow->setOffset(0, 0);
-  shadow->setColor(QColor(0, 0, 0, 84));
-  card_->setGraphicsEffect(shadow);
-
+  // The fade is the only graphics effect: it is switched off while the card stands still, and
+  // the card's shadow is painted by the dimming layer, so no effects are nested.
   opacity_->setOpacity(0);
+  opacity_->setEnabled(false);
   setGraphicsEffect(opacity_);
   fade_.setEasingCurve(QEasingCurve::OutQuad);
   connect(&fade_, &QPropertyAnimation::finished, this, [this] {
-    if (!showing_) hide();
+    if (!showing_) {
+      hide();
+    } else {
+      opacity_->setEnabled(false);
+    }
   });
   hide();
 }
@@ -112,14 +111,16 @@ void DialogCard::showDialog(const WindowDialog& dialog) {
   raise();
   placeCard();
   fade_.stop();
+  if (timing_.dialogFadeMs == 0) {
+    opacity_->setOpacity(1.0);
+    opacity_->setEnabled(false);
+    return;
+  }
+  opacity_->setEnabled(true);
   fade_.setDuration(timing_.dialogFadeMs);
   fade_.setStartValue(opacity_->opacity());
   fade_.setEndValue(1.0);
-  if (timing_.dialogFadeMs == 0) {
-    opacity_->setOpacity(1.0);
-  } else {
-    fade_.start();
-  }
+  fade_.start();
 }
 
 void DialogCard::fadeOut() {
@@ -132,6 +133,7 @@ void DialogCard::fadeOut() {
     hide();
     return;
   }
+  opacity_->setEnabled(true);
   fade_.setDuration(timing_.dialogFadeMs);
   fade_.setStartValue(opacity_->opacity());
   fade_.setEndValue(0.0);
@@ -146,7 +148,11 @@ void DialogCard::hideNow() {
   hide();
 }
 
-int DialogCard::cardHeight() const { return card_->layout()->totalHeightForWidth(cardWidth); }
+int DialogCard::cardHeight() const {
+  QLayout* layout = card_->layout();
+  const int h = layout->hasHeightForWidth() ? layout->totalHeightForWidth(cardWidth) : layout->totalSizeHint().height();
+  return qMax(h, 0);
+}
 
 bool DialogCard::handleKey(int key) {
   if (!showing_) return false;
@@ -174,12 +180,23 @@ void DialogCard::placeCard() {
 
 void DialogCard::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  placeCard();
+  if (showing_) placeCard();
 }
 
 void DialogCard::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), QColor(0, 0, 0, 64));
+  // A soft shadow of radius 12 around the card, without offset, in black at about a third.
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  const QRectF card = card_->geometry();
+  constexpr int steps = 12;
+  for (int i = steps; i >= 1; --i) {
+    const double grow = i;
+    const double share = 1.0 - static_cast<double>(i) / (steps + 1);
+    p.setBrush(QColor(0, 0, 0, qRound(84.0 * share * share / steps * 2.2)));
+    p.drawRoundedRect(card.adjusted(-grow, -grow, grow, grow), 14 + grow, 14 + grow);
+  }
 }
 
 void DialogCard::mousePressEvent(QMouseEvent* event) {

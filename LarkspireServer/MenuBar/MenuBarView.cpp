@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -257,6 +258,16 @@ void MenuBarView::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+void MenuBarView::paintEvent(QPaintEvent*) {
+  // A frameless popup gets a hairline edge so it stands apart from what lies behind it.
+  if (!windowFlags().testFlag(Qt::Popup)) return;
+  QPainter p(this);
+  QColor edge = palette().color(QPalette::WindowText);
+  edge.setAlphaF(0.2);
+  p.setPen(edge);
+  p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void MenuBarView::showEvent(QShowEvent* event) {

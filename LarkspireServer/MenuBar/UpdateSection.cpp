@@ -49,12 +49,16 @@ UpdateSection::UpdateSection(MenuBarActions& actions, std::function<void(WindowD
   row->setSpacing(8);
   for (QPushButton* b : {install_, download_}) {
     b->setAutoDefault(false);
+    b->setMinimumWidth(b->sizeHint().width() + 16);
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     row->addWidget(b);
   }
   row->addWidget(spinner_, 0, Qt::AlignVCenter);
   status_->setFont(textFont(TextStyle::caption));
   secondary(status_);
+  status_->setWordWrap(true);
   row->addWidget(status_, 1);
+  row->addStretch(0);  // keeps the buttons on the leading side while no status text shows
   column->addLayout(row);
 
   connect(install_, &QPushButton::clicked, this, [this] { installOrConfirm(); });

@@ -1,7 +1,11 @@
 // The window's pages, header, problem rows and dialogs, built from snapshots, clicked and keyed.
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 
+#include <thread>
+
+#include "LarkspireServer/MenuBar/MenuBarApp.hpp"
 #include "LarkspireServer/MenuBar/MenuBarWindow.hpp"
 #include "tests/MenuBar/UITestSupport.hpp"
 
@@ -285,16 +289,46 @@ TEST_F(MenuBarViewTest, WithoutATrayTheWindowIsOrdinaryAndOpensAtStart) {
   window.view()->hide();
 }
 
+// Snapshots published from the main loop's thread reach the window; a burst shows the newest.
+TEST_F(MenuBarViewTest, PublishedSnapshotsReachTheWindowNewestFirst) {
+  MenuBarApp app(actions, loginItem, {.timing = MenuBarTiming::immediate(), .useTray = true});
+  std::thread mainLoop([&] {
+    for (int n = 1; n <= 5; ++n) {
+      MenuBarInputs in = quietInputs();
+      in.projects.resize(static_cast<std::size_t>(n % 3 + 1));
+      in.builds.current = n == 5 ? std::optional(job(in.projects[0], tw::BuildPhase::building)) : std::nullopt;
+      app.publish(makeSnapshot(in));
+    }
+  });
+  mainLoop.join();
+  settle();
+  EXPECT_EQ(app.window().view()->snapshot().projects.size(), 3u);
+  EXPECT_EQ(app.window().icon(), MenuBarIcon::building);
+  app.showWindow();
+  settle();
+  EXPECT_TRUE(MenuBarWindow::isOpen);
+  app.window().view()->hide();
+}
+
 TEST_F(MenuBarViewTest, TrayImagesExistInBothVariants) {
+  // A sheet of the three images on a light and a dark panel, at tray size and enlarged.
+  QImage sheet(3 * 96, 2 * 96, QImage::Format_ARGB32);
+  QPainter painter(&sheet);
+  int column = 0;
   for (MenuBarIcon icon : {MenuBarIcon::idle, MenuBarIcon::building, MenuBarIcon::error}) {
     for (bool dark : {false, true}) {
       QIcon image = MenuBarWindow::trayImage(icon, dark);
       QPixmap pixmap = image.pixmap(QSize(22, 22));
       EXPECT_FALSE(pixmap.isNull());
-      pixmap.save(QString::fromStdString(
-          (screenshotFolder() / (std::string(imageName(icon)) + (dark ? "-dark" : "") + ".png")).string()));
+      const QRect cell(column * 96, dark ? 96 : 0, 96, 96);
+      painter.fillRect(cell, dark ? QColor(0x2b, 0x2b, 0x2b) : QColor(0xf2, 0xf2, 0xf2));
+      painter.drawPixmap(cell.topLeft() + QPoint(4, 4), image.pixmap(QSize(22, 22)));
+      painter.drawPixmap(QRect(cell.topLeft() + QPoint(28, 28), QSize(64, 64)), image.pixmap(QSize(64, 64)));
     }
+    ++column;
   }
+  painter.end();
+  EXPECT_TRUE(sheet.save(QString::fromStdString((screenshotFolder() / "tray-icons.png").string())));
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ TEST_F(ProjectsSectionTest, HoverShowsRemoveAndTintCancelWorksWithoutHover) {
   show(in);
   ProjectMenuRow* weather = rowNamed(in, "Weather");
   weather->setHovering(true);
+  view->projectsSection()->list()->ensureWidgetVisible(weather);
   settle();
   EXPECT_TRUE(weather->trailingButton()->isVisible());
   EXPECT_EQ(weather->trailingButton()->toolTip(), "Remove from Larkspire");
