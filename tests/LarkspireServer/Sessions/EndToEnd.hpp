@@ -7,9 +7,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "LarkspireServer/Build/BuildHistoryStore.hpp"
-#include "LarkspireServer/Build/BuildLogStore.hpp"
-#include "LarkspireServer/Build/BuildService.hpp"
+#include "LarkspireServer/Builds/BuildHistoryStore.hpp"
+#include "LarkspireServer/Builds/BuildLogStore.hpp"
+#include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Catalog/DeviceMappingStore.hpp"
 #include "LarkspireServer/Catalog/DeviceResolver.hpp"
 #include "LarkspireServer/Catalog/DeviceStore.hpp"
@@ -24,7 +24,7 @@
 #include "LarkspireServer/Sessions/RelayCloud.hpp"
 #include "LarkspireServer/Sessions/RelayTransport.hpp"
 #include "Platform/LocalCloudDatabase.hpp"
-#include "Standins/relay/RelayProcess.hpp"
+#include "tests/support/RelayProcess.hpp"
 #include "TidewellKit/Models/CKSchema.hpp"
 #include "tests/support/StandinToolchain.hpp"
 #include "tests/support/TestCertificates.hpp"
