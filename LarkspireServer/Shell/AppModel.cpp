@@ -44,7 +44,8 @@ AppUpdater::Options updaterOptions(AppUpdater::Options options, UserDefaults& de
 
 }  // namespace
 
-AppModel::AppModel(asio::io_context& mainLoop, tw::Executor background) : AppModel(mainLoop, std::move(background), {}) {}
+AppModel::AppModel(asio::io_context& mainLoop, tw::Executor background)
+    : AppModel(mainLoop, std::move(background), {}) {}
 
 AppModel::AppModel(asio::io_context& mainLoop, tw::Executor background, Options options)
     : mainLoop_(mainLoop),
@@ -57,16 +58,17 @@ AppModel::AppModel(asio::io_context& mainLoop, tw::Executor background, Options 
       resolver((note("resolver"), devices), deviceMappings),
       logs((note("logs"), logsFolder())),
       builds((note("builds"), mainLoop_.get_executor()), background_, projects, logs, options_.builds),
-      cloud((note("cloud"), CloudFiles::create(mainLoop_.get_executor(), background_, builds, hostID(),
-                                                std::move(options_.cloud)))),
+      cloud((note("cloud"),
+             CloudFiles::create(mainLoop_.get_executor(), background_, builds, hostID(), std::move(options_.cloud)))),
       history((note("history"), BuildHistoryStore())),
       sleepPreventer((note("sleepPreventer"), defaults_), chosenInhibitor(options_)),
-      updater((note("updater"), AppUpdater::create(mainLoop_.get_executor(), background_, AppUpdater::Builds::of(builds),
-                                                    updaterOptions(std::move(options_.updater), defaults_)))),
+      updater(
+          (note("updater"), AppUpdater::create(mainLoop_.get_executor(), background_, AppUpdater::Builds::of(builds),
+                                               updaterOptions(std::move(options_.updater), defaults_)))),
       pairedDevices((note("pairedDevices"), PairedDeviceStore())),
       relay((note("relay"), RelayTransport::create(mainLoop_.get_executor(), background_, builds, projects, resolver,
-                                                    RelayCloud::over(cloud), history, pairedDevices,
-                                                    relayOptions(std::move(options_.relay), defaults_)))) {
+                                                   RelayCloud::over(cloud), history, pairedDevices,
+                                                   relayOptions(std::move(options_.relay), defaults_)))) {
   // The stores that start empty take what their files hold through their change-checking setters.
   if (auto loaded = deviceMappings.file.load()) deviceMappings.mappings.set(std::move(*loaded));
   logs.reload();

@@ -65,8 +65,9 @@ bool SingleInstance::tellRunningCopy(const fs::path& folder) {
   if (!socketAddress(folder / socketName, address)) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool told = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::send(fd, showRequest, std::strlen(showRequest), MSG_NOSIGNAL) == static_cast<ssize_t>(std::strlen(showRequest));
+  bool told =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, showRequest, std::strlen(showRequest), MSG_NOSIGNAL) == static_cast<ssize_t>(std::strlen(showRequest));
   ::close(fd);
   return told;
 }

@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     }
     if (a == "--version") {
       const auto& bundle = lark::Bundle::main();
-      std::printf("larkspire-server %s (%s)\n", bundle.shortVersion().c_str(), bundle.buildVersion().value_or("?").c_str());
+      std::printf("larkspire-server %s (%s)\n", bundle.shortVersion().c_str(),
+                  bundle.buildVersion().value_or("?").c_str());
       return 0;
     }
     if (a == "--headless") {
@@ -173,7 +174,10 @@ int main(int argc, char** argv) {
   platform::LoginItem loginItem(platform::LoginItem::Options{.command = {programPath(argv[0])}});
 
   std::unique_ptr<lark::MenuBarApp> menuApp;
-  Ending ending(model, [] { QMetaObject::invokeMethod(qApp, [] { qApp->quit(); }, Qt::QueuedConnection); });
+  Ending ending(model, [] {
+    QMetaObject::invokeMethod(
+        qApp, [] { qApp->quit(); }, Qt::QueuedConnection);
+  });
   lark::MenuBarBridge bridge(
       model, [&menuApp](lark::MenuBarSnapshot snapshot) { menuApp->publish(std::move(snapshot)); },
       [&ending] { ending.begin(); });

@@ -73,10 +73,9 @@ class AppModelTest : public ::testing::Test {
 
 TEST_F(AppModelTest, CreatesTheServicesInOrderAndHooksTheCatalogLast) {
   make();
-  const std::vector<std::string> expected = {"projects", "devices",        "deviceMappings", "resolver",
-                                             "logs",     "builds",         "cloud",          "history",
-                                             "sleepPreventer", "updater", "pairedDevices", "relay",
-                                             "catalogHook"};
+  const std::vector<std::string> expected = {"projects",      "devices", "deviceMappings", "resolver",       "logs",
+                                             "builds",        "cloud",   "history",        "sleepPreventer", "updater",
+                                             "pairedDevices", "relay",   "catalogHook"};
   EXPECT_EQ(trace, expected);
   EXPECT_FALSE(model->started());
   EXPECT_TRUE(model->projects.onCatalogChange);

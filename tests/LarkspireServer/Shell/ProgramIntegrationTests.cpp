@@ -30,7 +30,8 @@ const fs::path sourceDir = LARKSPIRE_SOURCE_DIR;
 const fs::path binaryDir = LARKSPIRE_BINARY_DIR;
 
 // A child with its own environment entries, its output in a file.
-pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& output) {
+pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const fs::path& output) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
@@ -79,8 +80,7 @@ std::vector<pid_t> processesMentioning(const std::string& a, const std::string& 
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto cmdline = readAll(entry.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(a) != std::string::npos && cmdline.find(b) != std::string::npos)
-      found.push_back(std::stoi(name));
+    if (cmdline.find(a) != std::string::npos && cmdline.find(b) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
 }
@@ -156,10 +156,19 @@ class ProgramIntegration : public ::testing::Test {
   // Runs the phone stand-in to its end; its exit status and output.
   std::pair<int, std::string> phone(std::vector<std::string> command) {
     std::vector<std::string> args = {(binaryDir / "Standins" / "phone" / "tidewell-phone").string(),
-                                     "--relay", relayURL, "--ca-file", certificates.authorityFile.string(),
-                                     "--keychain", (root / "phone-keys").string(),
-                                     "--cloud-dir", (root / "cloud").string(),
-                                     "--mac", macID, "--plain", "--timeout", "20"};
+                                     "--relay",
+                                     relayURL,
+                                     "--ca-file",
+                                     certificates.authorityFile.string(),
+                                     "--keychain",
+                                     (root / "phone-keys").string(),
+                                     "--cloud-dir",
+                                     (root / "cloud").string(),
+                                     "--mac",
+                                     macID,
+                                     "--plain",
+                                     "--timeout",
+                                     "20"};
     args.insert(args.end(), command.begin(), command.end());
     const auto output = root / ("phone-" + std::to_string(++phoneRuns) + ".log");
     auto pid = spawn(args, env, output);
@@ -222,8 +231,8 @@ TEST_F(ProgramIntegration, ASecondHeadlessCopyRefusesToRun) {
   startServer();
   ASSERT_FALSE(HasFatalFailure());
   const auto output = root / "second.log";
-  auto second = spawn({(binaryDir / "LarkspireServer" / "Shell" / "larkspire-server").string(), "--headless"}, env,
-                      output);
+  auto second =
+      spawn({(binaryDir / "LarkspireServer" / "Shell" / "larkspire-server").string(), "--headless"}, env, output);
   auto status = waitFor(second, 10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
