@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <spdlog/spdlog.h>
 #include <string>
@@ -23,6 +24,7 @@
 #include "LarkspireServer/Update/Bundle.hpp"
 #include "Platform/DefaultSecretStore.hpp"
 #include "TidewellKit/Relay/TWKeychain.hpp"
+#include "TidewellKit/Support/CommandLine.hpp"
 
 #ifdef LARKSPIRE_WITH_UI
 #include <QApplication>
@@ -39,6 +41,7 @@ namespace {
 
 constexpr const char* usage =
     "usage: larkspire-server [--headless]\n"
+    "The Larkspire build server: in the system tray, or with --headless without any display.\n"
     "  --headless   run the services without a tray icon or window (no display needed)\n"
     "  --help       print this text\n"
     "  --version    print the version\n";
@@ -71,27 +74,6 @@ std::string programPath(const char* argv0) {
   return ec ? std::string(argv0) : self.string();
 }
 
-// Ends the process once the services have been put in order, from the main loop.
-class Ending {
- public:
-  Ending(lark::AppModel& model, std::function<void()> finished) : model_(model), finished_(std::move(finished)) {}
-  void begin() {
-    if (begun_) return;
-    begun_ = true;
-    lark::Logger::app().info("Larkspire is ending");
-    auto run = [this]() -> tw::Task<void> {
-      co_await model_.shutDown(shutdownGrace);
-      finished_();
-    };
-    asio::co_spawn(model_.mainLoop(), std::move(run), asio::detached);
-  }
-
- private:
-  lark::AppModel& model_;
-  std::function<void()> finished_;
-  bool begun_ = false;
-};
-
 // The services have no stop of their own and live as long as the process: once the orderly end is
 // done, the process leaves without taking them apart.
 [[noreturn]] void leave(int status) {
@@ -100,28 +82,53 @@ class Ending {
   std::_Exit(status);
 }
 
+// Ends the process once the services have been put in order. begin() runs on the main loop; a
+// watchdog ends the process anyway should the orderly end hang (a relay that never answers).
+class Ending {
+ public:
+  Ending(lark::AppModel& model, std::function<void()> finished) : model_(model), finished_(std::move(finished)) {}
+  void begin() {
+    if (begun_) return;
+    begun_ = true;
+    lark::Logger::app().info("Larkspire is ending");
+    std::thread([] {
+      std::this_thread::sleep_for(shutdownGrace + std::chrono::seconds(7));
+      lark::Logger::app().error("Larkspire did not end in time");
+      leave(1);
+    }).detach();
+    auto run = [this]() -> tw::Task<void> {
+      co_await model_.shutDown(shutdownGrace);
+      done_.set_value();
+      finished_();
+    };
+    asio::co_spawn(model_.mainLoop(), std::move(run), asio::detached);
+  }
+  // Any thread: waits until the orderly end is done.
+  void wait() { done_.get_future().wait(); }
+
+ private:
+  lark::AppModel& model_;
+  std::function<void()> finished_;
+  bool begun_ = false;
+  std::promise<void> done_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto& bundle = lark::Bundle::main();
+  const tw::ProgramInfo program{
+      .name = "larkspire-server",
+      .usage = usage,
+      .version = bundle.shortVersion() + " (" + bundle.buildVersion().value_or("?") + ")",
+  };
+  if (auto status = tw::handleStandardOptions(program, argc, argv)) return *status;
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(usage, stdout);
-      return 0;
-    }
-    if (a == "--version") {
-      const auto& bundle = lark::Bundle::main();
-      std::printf("larkspire-server %s (%s)\n", bundle.shortVersion().c_str(),
-                  bundle.buildVersion().value_or("?").c_str());
-      return 0;
-    }
-    if (a == "--headless") {
+    if (std::string_view(argv[i]) == "--headless")
       headless = true;
-      continue;
-    }
-    std::fprintf(stderr, "larkspire-server: unknown option %s\n%s", a.c_str(), usage);
-    return 2;
+    else
+      return tw::usageError(program, std::string("unknown option ") + argv[i]);
   }
   if (!headless && !hasDisplay()) {
     std::fprintf(stderr, "larkspire-server: no display; start it with --headless\n");
@@ -157,8 +164,7 @@ int main(int argc, char** argv) {
     endSignalSet.async_wait([&](const boost::system::error_code& ec, int) {
       if (!ec) ending.begin();
     });
-    // No window to show: a second start is refused by the lock alone.
-    instance->listen([] {});
+    // No window to show: a second start is refused by the lock alone, so nothing listens.
     pthread_sigmask(SIG_UNBLOCK, &endSignals, nullptr);
     // What the tray icon's first show starts happens at once.
     asio::post(runtime.mainLoop(), [&model] { model.start(); });
@@ -196,7 +202,9 @@ int main(int argc, char** argv) {
 
   menuApp->start();  // the tray icon is shown: the model starts
   app.exec();
-  // Qt ends only through Ending, after the services were put in order (or the session ended it).
+  // Qt ends through Ending, or when the desktop session ends: then the services are put in order now.
+  asio::post(runtime.mainLoop(), [&ending] { ending.begin(); });
+  ending.wait();
   runtime.mainLoop().stop();
   mainLoop.join();
   leave(0);

@@ -119,6 +119,16 @@ TEST(UpdateToolsIntegration, InstallLaysOutTheBundle) {
   // The stand-ins and the signing program stay out of the bundle.
   for (const auto& entry : fs::directory_iterator(app / "Contents" / "bin"))
     EXPECT_EQ(entry.path().filename(), "larkspire-server");
-  // Nothing but the bundle is installed.
-  for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_EQ(entry.path().filename(), "Larkspire.app");
+  // Nothing but the bundle and the desktop entry that starts it is installed.
+  const auto desktopEntry =
+      dir / "share" / "applications" / (std::string(build_config::vendorPrefix) + ".LarkspireServer.desktop");
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    if (!entry.is_directory() && entry.path().string().rfind(app.string() + "/", 0) != 0)
+      EXPECT_EQ(entry.path(), desktopEntry);
+  const auto text = larktest::readText(desktopEntry);
+  EXPECT_NE(text.find("Exec=\"" + (app / "Contents" / "bin" / "larkspire-server").string() + "\"\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Icon=" + (app / "Contents" / "Resources" / "Larkspire.svg").string() + "\n"), std::string::npos)
+      << text;
+  EXPECT_TRUE(fs::is_regular_file(app / "Contents" / "Resources" / "Larkspire.svg"));
 }
