@@ -5,10 +5,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LarkspireServer/Host/StoragePaths.hpp"
 #include "LarkspireServer/Host/UserDefaults.hpp"
+#include "LarkspireServer/Shell/MenuBarBridge.hpp"
 #include "tests/support/FakeIdleSleepInhibitor.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -163,6 +165,43 @@ TEST_F(AppModelTest, CatalogChangeReachesNothingOnceTheRelayHostIsGone) {
   model->relay.reset();
   hook();
   SUCCEED();
+}
+
+TEST_F(AppModelTest, TheWindowGetsASnapshotAfterEachChangeAndItsActionsRunOnTheMainLoop) {
+  make();
+  std::vector<lark::MenuBarSnapshot> published;
+  bool quit = false;
+  lark::MenuBarBridge bridge(
+      *model, [&](lark::MenuBarSnapshot s) { published.push_back(std::move(s)); }, [&] { quit = true; });
+  bridge.attach();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_FALSE(published.back().toolchainProblem);
+
+  // Two changes in one turn of the loop make one snapshot, made from the values as they are then.
+  lark::ToolchainStatus status{
+      .developerDirectory = std::nullopt, .xcodeVersion = std::nullopt, .problems = {"No Xcode is selected."}};
+  model->setToolchain(status);
+  model->sleepPreventer.setEnabled(true);
+  EXPECT_EQ(published.size(), 1u);
+  spin();
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published.back().toolchainProblem, "No Xcode is selected.");
+  EXPECT_TRUE(published.back().settings.preventSleep);
+
+  // The window calls from its own thread; the call happens on the main loop.
+  std::thread ui([&] {
+    bridge.setPreventSleep(false);
+    bridge.start();
+    bridge.quit();
+  });
+  ui.join();
+  EXPECT_TRUE(model->sleepPreventer.isEnabled());
+  EXPECT_FALSE(model->started());
+  spin();
+  EXPECT_FALSE(model->sleepPreventer.isEnabled());
+  EXPECT_TRUE(model->started());
+  EXPECT_TRUE(quit);
+  EXPECT_FALSE(published.back().settings.preventSleep);
 }
 
 }  // namespace
