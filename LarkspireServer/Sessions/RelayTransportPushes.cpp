@@ -1,7 +1,7 @@
 // Build events of device builds: the build history, the owner's session, Live Activity pushes and
 // the finish notification.
-#include "LarkspireServer/Build/BuildHistoryStore.hpp"
-#include "LarkspireServer/Build/BuildService.hpp"
+#include "LarkspireServer/Builds/BuildHistoryStore.hpp"
+#include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Catalog/ProjectStore.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 #include "LarkspireServer/Sessions/PairedDeviceStore.hpp"

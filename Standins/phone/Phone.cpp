@@ -73,7 +73,7 @@ tw::Task<void> route(std::shared_ptr<tw::RelayConnection> connection, std::share
 
 std::string clientErrorText(const tw::TWClient::ClientError& error) {
   using Case = tw::TWClient::ClientError::Case;
-  switch (error.errorCase()) {
+  switch (error.kind()) {
     case Case::notPaired:
       return "This phone is not paired with the Mac (its Peer record is not in iCloud).";
     case Case::connectionTimedOut:
@@ -87,7 +87,7 @@ std::string clientErrorText(const tw::TWClient::ClientError& error) {
 
 int clientErrorStatus(const tw::TWClient::ClientError& error) {
   using Case = tw::TWClient::ClientError::Case;
-  switch (error.errorCase()) {
+  switch (error.kind()) {
     case Case::notPaired:
       return Phone::notPairedStatus;
     case Case::connectionTimedOut:
@@ -315,7 +315,7 @@ tw::Task<void> Phone::connect() {
   const auto t = options_.timeout;
   tw::TWClient::Timeouts timeouts{.listProjects = t, .projectIcon = t, .resolveDevice = t, .selectDevice = t,
                                   .startBuild = t, .cancelBuild = t, .watchBuild = t};
-  client_ = tw::TWClient::make(channel_, runtime_.background(), timeouts);
+  client_ = tw::TWClient::create(channel_, runtime_.background(), timeouts);
   tw::Hello hello{.installationID = installationID(),
                   .model = options_.model,
                   .osVersion = options_.osVersion,
@@ -483,7 +483,7 @@ void Phone::pushes() {
       } catch (...) {
         continue;
       }
-      auto state = placeholder.opened(mac.keys.id(), identity_->id(), key);
+      auto state = tw::RelayPushPayload::openedActivityState(placeholder, mac.keys.id(), identity_->id(), key);
       if (!state) continue;
       fields["apsEvent"] = aps.value("event", "");
       fields["end"] = aps.value("event", "") == "end";

@@ -7,9 +7,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "LarkspireServer/Build/BuildHistoryStore.hpp"
-#include "LarkspireServer/Build/BuildLogStore.hpp"
-#include "LarkspireServer/Build/BuildService.hpp"
+#include "LarkspireServer/Builds/BuildHistoryStore.hpp"
+#include "LarkspireServer/Builds/BuildLogStore.hpp"
+#include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Catalog/DeviceMappingStore.hpp"
 #include "LarkspireServer/Catalog/DeviceResolver.hpp"
 #include "LarkspireServer/Catalog/DeviceStore.hpp"
@@ -148,7 +148,7 @@ class EndToEnd {
   }
 
   ~EndToEnd() {
-    transport.reset();
+    onMain([&] { transport.reset(); });
     runUntil([] { return false; }, std::chrono::milliseconds(100));
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -158,7 +158,7 @@ class EndToEnd {
   void startMac() {
     if (transport) {
       auto connection = transport->connection();
-      transport.reset();
+      onMain([&] { transport.reset(); });
       if (connection) larktest::runAsync(runtime.mainLoop(), connection->stop());
     }
     lark::RelayTransport::Options o;
@@ -186,6 +186,16 @@ class EndToEnd {
     } catch (...) {
       return false;
     }
+  }
+
+  // Runs `work` inside the main loop, where the application makes its calls.
+  void onMain(const std::function<void()>& work) {
+    bool done = false;
+    boost::asio::post(runtime.mainLoop(), [&] {
+      work();
+      done = true;
+    });
+    runUntil([&] { return done; }, std::chrono::seconds(5));
   }
 
   bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
