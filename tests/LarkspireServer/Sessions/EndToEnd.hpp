@@ -78,10 +78,10 @@ class ServiceRelayCloud : public lark::RelayCloud {
 
 struct EndToEndOptions {
   std::vector<std::string> relayOptions;
-  std::chrono::nanoseconds liveActivitySpacing = std::chrono::milliseconds(400);
+  std::chrono::nanoseconds liveActivitySpacing = std::chrono::milliseconds(300);
   std::chrono::nanoseconds remoteEndDelay = std::chrono::milliseconds(600);
   // Seconds the stand-in xcodebuild waits between two output lines.
-  double lineDelay = 0.004;
+  double lineDelay = 0.02;
 };
 
 class EndToEnd {
@@ -126,8 +126,10 @@ class EndToEnd {
                                     .flushInterval = std::chrono::milliseconds(20),
                                     .statsFile = dir_ / "support/build-stats.json",
                                     .workFolder = dir_ / "work"});
+    fs::create_directories(dir_ / "work");
+    fs::permissions(dir_ / "work", fs::perms::owner_all);
     deviceStore = std::make_unique<lark::DeviceStore>(lark::Devicectl(
-        lark::ProcessRunner(runtime.background()),
+        lark::ProcessRunner(runtime.main()),
         lark::Devicectl::Settings{.xcrun = toolchain.paths().xcrun, .workFolder = dir_ / "work"}));
     mappings = std::make_unique<lark::DeviceMappingStore>(dir_ / "support/device-mappings.json");
     resolver = std::make_unique<lark::DeviceResolver>(*deviceStore, *mappings);
@@ -166,6 +168,7 @@ class EndToEnd {
     o.keychainService = "test.LarkspireServer.relay-identity";
     o.webSocketSession = tw::makeWebSocketSession(runtime.background(), {.extraCertificateAuthorities = {certificates_.authorityPem}});
     o.computerName = [] { return std::string("Test Mac"); };
+    o.sessionOptions.computerName = o.computerName;
     o.liveActivitySpacing = options_.liveActivitySpacing;
     o.remoteEndDelay = options_.remoteEndDelay;
     o.connectionTimings.firstRetryWait = std::chrono::milliseconds(100);
