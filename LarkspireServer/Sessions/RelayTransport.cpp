@@ -133,11 +133,11 @@ void RelayTransport::start() {
 
   auto weak = weak_from_this();
   auto connectionEvents = connection_->events();
-  boost::asio::co_spawn(main_, readConnectionEvents(weak, connection_), boost::asio::detached);
+  spawn([weak, connection = connection_] { return readConnectionEvents(weak, connection); });
   tasks_.push_back([connectionEvents] { connectionEvents.cancel(); });
 
   auto buildEvents = builds_.subscribe();
-  boost::asio::co_spawn(main_, readBuildEvents(weak, buildEvents), boost::asio::detached);
+  spawn([weak, buildEvents] { return readBuildEvents(weak, buildEvents); });
   tasks_.push_back([buildEvents] { buildEvents.cancel(); });
 
   auto connection = connection_;

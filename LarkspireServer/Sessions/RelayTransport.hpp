@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -218,11 +219,14 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
                                            tw::BuildRequestStatus status);
   void handleState(const tw::RelayConnection::State& s);
   void forget(const std::string& deviceID);
-  // Runs the coroutine function on the main loop, detached; co_spawn keeps the function (and what it
-  // captured) alive until its coroutine has ended.
+  // Starts a task on the main loop: posted, so that its first step comes after the current one even
+  // when called there (co_spawn alone would start it at once); co_spawn keeps the function (and what
+  // it captured) alive until its coroutine has ended.
   template <class F>
   void spawn(F work) {
-    boost::asio::co_spawn(main_, std::move(work), boost::asio::detached);
+    boost::asio::post(main_, [main = main_, work = std::move(work)]() mutable {
+      boost::asio::co_spawn(main, std::move(work), boost::asio::detached);
+    });
   }
   // Drops entries whose date has passed, then the earliest ones until the map has room for one more.
   static void prune(std::map<std::string, tw::Date>& entries, tw::Date expiredBefore, std::size_t maximum);

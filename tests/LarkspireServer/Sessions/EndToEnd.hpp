@@ -78,10 +78,10 @@ class ServiceRelayCloud : public lark::RelayCloud {
 
 struct EndToEndOptions {
   std::vector<std::string> relayOptions;
-  std::chrono::nanoseconds liveActivitySpacing = std::chrono::milliseconds(400);
+  std::chrono::nanoseconds liveActivitySpacing = std::chrono::milliseconds(300);
   std::chrono::nanoseconds remoteEndDelay = std::chrono::milliseconds(600);
   // Seconds the stand-in xcodebuild waits between two output lines.
-  double lineDelay = 0.004;
+  double lineDelay = 0.02;
 };
 
 class EndToEnd {
@@ -126,8 +126,10 @@ class EndToEnd {
                                     .flushInterval = std::chrono::milliseconds(20),
                                     .statsFile = dir_ / "support/build-stats.json",
                                     .workFolder = dir_ / "work"});
+    fs::create_directories(dir_ / "work");
+    fs::permissions(dir_ / "work", fs::perms::owner_all);
     deviceStore = std::make_unique<lark::DeviceStore>(lark::Devicectl(
-        lark::ProcessRunner(runtime.background()),
+        lark::ProcessRunner(runtime.main()),
         lark::Devicectl::Settings{.xcrun = toolchain.paths().xcrun, .workFolder = dir_ / "work"}));
     mappings = std::make_unique<lark::DeviceMappingStore>(dir_ / "support/device-mappings.json");
     resolver = std::make_unique<lark::DeviceResolver>(*deviceStore, *mappings);
@@ -148,7 +150,7 @@ class EndToEnd {
   }
 
   ~EndToEnd() {
-    transport.reset();
+    onMain([&] { transport.reset(); });
     runUntil([] { return false; }, std::chrono::milliseconds(100));
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -158,7 +160,7 @@ class EndToEnd {
   void startMac() {
     if (transport) {
       auto connection = transport->connection();
-      transport.reset();
+      onMain([&] { transport.reset(); });
       if (connection) larktest::runAsync(runtime.mainLoop(), connection->stop());
     }
     lark::RelayTransport::Options o;
@@ -166,6 +168,7 @@ class EndToEnd {
     o.keychainService = "test.LarkspireServer.relay-identity";
     o.webSocketSession = tw::makeWebSocketSession(runtime.background(), {.extraCertificateAuthorities = {certificates_.authorityPem}});
     o.computerName = [] { return std::string("Test Mac"); };
+    o.sessionOptions.computerName = o.computerName;
     o.liveActivitySpacing = options_.liveActivitySpacing;
     o.remoteEndDelay = options_.remoteEndDelay;
     o.connectionTimings.firstRetryWait = std::chrono::milliseconds(100);
@@ -186,6 +189,16 @@ class EndToEnd {
     } catch (...) {
       return false;
     }
+  }
+
+  // Runs `work` inside the main loop, where the application makes its calls.
+  void onMain(const std::function<void()>& work) {
+    bool done = false;
+    boost::asio::post(runtime.mainLoop(), [&] {
+      work();
+      done = true;
+    });
+    runUntil([&] { return done; }, std::chrono::seconds(5));
   }
 
   bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {

@@ -195,7 +195,8 @@ TEST_F(RelayTransportReplayIntegration, APacketReplayedIntoANewSessionIsRefused)
   // it captured into it.
   auto device = *mac.paired->device(deviceID);
   tw::PairKey key(*mac.transport->identity(), device.keys);
-  auto fresh = mac.transport->openSession(device, key, *mac.transport->identity(), mac.transport->connection());
+  std::shared_ptr<lark::DeviceSession> fresh;
+  mac.onMain([&] { fresh = mac.transport->openSession(device, key, *mac.transport->identity(), mac.transport->connection()); });
   mac.runUntil([] { return false; }, 4s);
   EXPECT_FALSE(fresh->hello());
 }

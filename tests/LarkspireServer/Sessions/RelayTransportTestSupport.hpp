@@ -119,7 +119,7 @@ class RelayTransportFixture : public ::testing::Test {
   }
 
   ~RelayTransportFixture() override {
-    transport.reset();
+    onMain([&] { transport.reset(); });
     spin(std::chrono::milliseconds(20));
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -162,7 +162,26 @@ class RelayTransportFixture : public ::testing::Test {
     return condition();
   }
 
-  void deliver(const tw::RelayConnection::Message& message) { transport->handleConnectionEvent(message); }
+  // As the connection-event task hands it over, inside the main loop.
+  void deliver(const tw::RelayConnection::Message& message) {
+    onMain([&] { transport->handleConnectionEvent(message); });
+  }
+  std::shared_ptr<lark::DeviceSession> sessionFor(const std::string& id) {
+    std::shared_ptr<lark::DeviceSession> found;
+    onMain([&] { found = transport->session(id); });
+    return found;
+  }
+
+  // Runs `work` inside the main loop, as the application's calls are made (a session stopped
+  // there finishes its cancellation before the call returns).
+  void onMain(const std::function<void()>& work) {
+    bool done = false;
+    asio::post(io, [&] {
+      work();
+      done = true;
+    });
+    spinUntil([&] { return done; });
+  }
 
   asio::io_context io;
   asio::thread_pool pool{2};

@@ -237,15 +237,18 @@ TEST_F(RelayTransportFixture, EveryChannelOfAPeerSharesOneReplayGuardForTheRun) 
   makeStarted();
   TestDevice device;
   paired.add(device.paired());
-  auto first = transport->session(device.id());
+  cloud->records[device.id()] = device.record();
+  auto first = sessionFor(device.id());
   ASSERT_TRUE(first);
   auto firstChannel = transport->channel(device.id());
+  ASSERT_TRUE(firstChannel);
   auto id = tw::Uuid::random();
   deliver(device.packet(*transport->identity(), tw::TWMessage::listProjects(), id));
   EXPECT_EQ(firstChannel->replayGuard()->size(), 1u);
 
   tw::PairKey key(*transport->identity(), device.identity.publicKeys());
-  auto second = transport->openSession(device.paired(), key, *transport->identity(), transport->connection());
+  std::shared_ptr<lark::DeviceSession> second;
+  onMain([&] { second = transport->openSession(device.paired(), key, *transport->identity(), transport->connection()); });
   EXPECT_NE(second, first);
   EXPECT_EQ(transport->sessions().at(device.id()), second);
   auto secondChannel = transport->channel(device.id());
@@ -268,7 +271,7 @@ TEST_F(RelayTransportFixture, APairedDeviceMissingFromICloudIsForgottenWithItsBu
   EXPECT_TRUE(transport->setActivityToken("token", job.id, device.id()));
   transport->handleConnectionEvent(tw::RelayConnection::Presence{.id = device.id(), .online = true});
 
-  ASSERT_TRUE(transport->session(device.id()));
+  ASSERT_TRUE(sessionFor(device.id()));
   ASSERT_TRUE(spinUntil([&] { return !paired.device(device.id()); }));
   EXPECT_FALSE(transport->sessions().contains(device.id()));
   EXPECT_FALSE(transport->buildOwners().contains(job.id));
@@ -282,7 +285,7 @@ TEST_F(RelayTransportFixture, AnUnansweredCheckKeepsTheDeviceAndChecksAgainLater
   TestDevice device;
   paired.add(device.paired());
   cloud->ready = false;
-  ASSERT_TRUE(transport->session(device.id()));
+  ASSERT_TRUE(sessionFor(device.id()));
   ASSERT_TRUE(spinUntil([&] { return cloud->fetched.size() == 1 && !transport->verified().contains(device.id()); }));
   EXPECT_TRUE(paired.device(device.id()));
   EXPECT_TRUE(transport->sessions().contains(device.id()));
