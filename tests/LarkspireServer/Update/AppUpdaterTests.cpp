@@ -472,6 +472,27 @@ TEST_F(AppUpdaterTest, CheckFailuresKeepWhatWasKnown) {
   EXPECT_TRUE(error.starts_with("A secure connection to 127.0.0.1 failed: ")) << error;
 }
 
+TEST_F(AppUpdaterTest, ACheckWhileOneRunsAnswersWithWhatIsKnown) {
+  server.set("/latest.json", {.silent = true});
+  auto o = options();
+  o.manifestTimeout = 500ms;
+  auto updater = makeUpdater(o);
+  bool firstEnded = false;
+  auto first = [](std::shared_ptr<AppUpdater> u) -> tw::Task<void> {
+    try {
+      auto ignored = co_await u->check();
+    } catch (const std::exception&) {
+    }
+  };
+  boost::asio::co_spawn(runtime.mainLoop(), first(updater), [&](std::exception_ptr) { firstEnded = true; });
+  ASSERT_TRUE(runUntil([&] { return updater->phase().get() == Phase::checking; }));
+  EXPECT_EQ(run(updater->check()), std::nullopt);
+  EXPECT_EQ(updater->phase().get(), Phase::checking);
+  ASSERT_TRUE(runUntil([&] { return firstEnded; }));
+  EXPECT_EQ(updater->phase().get(), Phase::idle);
+  EXPECT_EQ(server.requestCount("/latest.json"), 1u);
+}
+
 TEST_F(AppUpdaterTest, FollowsRedirectsToHttpsOnly) {
   publish({});
   defaults.set(lark::defaults_key::installUpdatesAutomatically, false);
