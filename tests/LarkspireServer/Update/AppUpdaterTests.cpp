@@ -1,6 +1,7 @@
 // The updater against an HTTPS update server on loopback: checks, automatic and manual
 // installation, every verification that refuses a download, the swap and the relaunch command.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -398,6 +399,33 @@ TEST_F(AppUpdaterTest, CopiesThatCannotReplaceThemselves) {
     EXPECT_EQ(server.requestCount("/Larkspire.zip"), 0u);
   }
   EXPECT_EQ(installedVersion(), "1.0");
+}
+
+// A real read-only mount, where this machine lets the test make one (as root).
+TEST_F(AppUpdaterTest, ABundleOnAReadOnlyMount) {
+  auto volume = dir / "Volume";
+  fs::create_directories(volume);
+  if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "no mount allowed here";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  auto app = volume / "Larkspire.app";
+  updatetest::makeBundle(app, info("1.0", "1"));
+  ASSERT_EQ(::mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+  publish({});
+  auto o = options();
+  o.bundle = lark::Bundle::open(app);
+  auto updater = makeUpdater(o);
+  const std::string move = "Move Larkspire to the Applications folder and open it from there to install updates.";
+  EXPECT_EQ(updater->installBlocker(), move);
+  ASSERT_TRUE(run(updater->check()));
+  runUntil([] { return false; }, 50ms);
+  run(updater->install());
+  EXPECT_EQ(updater->installError().get(), move);
+  EXPECT_EQ(server.requestCount("/Larkspire.zip"), 0u);
+  EXPECT_EQ(lark::Bundle::open(app)->shortVersion(), "1.0");
 }
 
 TEST_F(AppUpdaterTest, UnverifiableBuildsNeverInstall) {
