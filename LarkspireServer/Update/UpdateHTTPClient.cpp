@@ -42,6 +42,7 @@ UpdateHTTPClient::TransportError failure(const boost::system::system_error& e, c
 
 struct Target {
   std::string host, port, path;
+  std::string hostHeader;  // with the port when the address names one
 };
 
 Target targetOf(const urls::url& url) {
@@ -50,6 +51,7 @@ Target targetOf(const urls::url& url) {
   Target t;
   t.host = url.host();
   t.port = url.has_port() ? std::string(url.port()) : "443";
+  t.hostHeader = std::string(url.encoded_host_and_port());
   t.path = std::string(url.encoded_target());
   if (t.path.empty()) t.path = "/";
   return t;
@@ -83,7 +85,7 @@ tw::Task<int> exchange(ssl::context& tls, const UpdateHTTPClient::Request& reque
   }
   try {
     http::request<http::empty_body> get{http::verb::get, target.path, 11};
-    get.set(http::field::host, target.host);
+    get.set(http::field::host, target.hostHeader);
     get.set(http::field::user_agent, request.userAgent);
     get.set(http::field::cache_control, "no-cache");
     get.set(http::field::connection, "close");

@@ -15,12 +15,21 @@
 #include "BuildConfig.hpp"
 #include "LarkspireServer/Update/Bundle.hpp"
 #include "LarkspireServer/Update/CodeSignature.hpp"
+#include "TidewellKit/Support/CommandLine.hpp"
 
 namespace {
 
-constexpr const char* usage =
-    "usage: larkspire-sign --key private-key.pem [--identifier BUNDLE-ID] Larkspire.app\n"
-    "       larkspire-sign --help | --version\n";
+const tw::ProgramInfo program{
+    .name = "larkspire-sign",
+    .usage =
+        "usage: larkspire-sign --key private-key.pem [--identifier BUNDLE-ID] Larkspire.app\n"
+        "Writes Larkspire.app/Contents/CodeSignature: every folder, file and link of the bundle with\n"
+        "its mode and SHA-256, and the bundle ID (its CFBundleIdentifier unless given), signed with\n"
+        "the Ed25519 key of the PEM file.\n"
+        "  --help       this text\n"
+        "  --version    the version\n",
+    .version = std::string(build_config::shortVersion),
+};
 
 std::optional<tw::crypto::Ed25519PrivateKey> readKey(const std::string& file, std::string& error) {
   FILE* in = std::fopen(file.c_str(), "r");
@@ -49,31 +58,20 @@ std::optional<tw::crypto::Ed25519PrivateKey> readKey(const std::string& file, st
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = tw::handleStandardOptions(program, argc, argv)) return *status;
   std::optional<std::string> keyFile, identifier, bundle;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--help") {
-      std::fputs(usage, stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("larkspire-sign %s (%s)\n", std::string(build_config::shortVersion).c_str(),
-                  std::string(build_config::buildNumber).c_str());
-      return 0;
-    }
     if ((arg == "--key" || arg == "--identifier") && i + 1 < argc) {
       (arg == "--key" ? keyFile : identifier) = argv[++i];
     } else if (!arg.starts_with("-") && !bundle) {
       bundle = arg;
     } else {
-      std::fprintf(stderr, "larkspire-sign: unexpected argument %s\n%s", arg.c_str(), usage);
-      return 2;
+      return tw::usageError(program, "unexpected argument " + arg);
     }
   }
-  if (!keyFile || !bundle) {
-    std::fputs(usage, stderr);
-    return 2;
-  }
+  if (!keyFile) return tw::usageError(program, "no --key given");
+  if (!bundle) return tw::usageError(program, "no bundle given");
 
   std::string error;
   auto key = readKey(*keyFile, error);

@@ -1,6 +1,7 @@
 // The updater against an HTTPS update server on loopback: checks, automatic and manual
 // installation, every verification that refuses a download, the swap and the relaunch command.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -400,6 +401,33 @@ TEST_F(AppUpdaterTest, CopiesThatCannotReplaceThemselves) {
   EXPECT_EQ(installedVersion(), "1.0");
 }
 
+// A real read-only mount, where this machine lets the test make one (as root).
+TEST_F(AppUpdaterTest, ABundleOnAReadOnlyMount) {
+  auto volume = dir / "Volume";
+  fs::create_directories(volume);
+  if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "no mount allowed here";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  auto app = volume / "Larkspire.app";
+  updatetest::makeBundle(app, info("1.0", "1"));
+  ASSERT_EQ(::mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+  publish({});
+  auto o = options();
+  o.bundle = lark::Bundle::open(app);
+  auto updater = makeUpdater(o);
+  const std::string move = "Move Larkspire to the Applications folder and open it from there to install updates.";
+  EXPECT_EQ(updater->installBlocker(), move);
+  ASSERT_TRUE(run(updater->check()));
+  runUntil([] { return false; }, 50ms);
+  run(updater->install());
+  EXPECT_EQ(updater->installError().get(), move);
+  EXPECT_EQ(server.requestCount("/Larkspire.zip"), 0u);
+  EXPECT_EQ(lark::Bundle::open(app)->shortVersion(), "1.0");
+}
+
 TEST_F(AppUpdaterTest, UnverifiableBuildsNeverInstall) {
   struct Case {
     std::string name;
@@ -470,6 +498,27 @@ TEST_F(AppUpdaterTest, CheckFailuresKeepWhatWasKnown) {
   auto untrusting = makeUpdater(o);
   auto error = checkFailure(*untrusting);
   EXPECT_TRUE(error.starts_with("A secure connection to 127.0.0.1 failed: ")) << error;
+}
+
+TEST_F(AppUpdaterTest, ACheckWhileOneRunsAnswersWithWhatIsKnown) {
+  server.set("/latest.json", {.silent = true});
+  auto o = options();
+  o.manifestTimeout = 500ms;
+  auto updater = makeUpdater(o);
+  bool firstEnded = false;
+  auto first = [](std::shared_ptr<AppUpdater> u) -> tw::Task<void> {
+    try {
+      auto ignored = co_await u->check();
+    } catch (const std::exception&) {
+    }
+  };
+  boost::asio::co_spawn(runtime.mainLoop(), first(updater), [&](std::exception_ptr) { firstEnded = true; });
+  ASSERT_TRUE(runUntil([&] { return updater->phase().get() == Phase::checking; }));
+  EXPECT_EQ(run(updater->check()), std::nullopt);
+  EXPECT_EQ(updater->phase().get(), Phase::checking);
+  ASSERT_TRUE(runUntil([&] { return firstEnded; }));
+  EXPECT_EQ(updater->phase().get(), Phase::idle);
+  EXPECT_EQ(server.requestCount("/latest.json"), 1u);
 }
 
 TEST_F(AppUpdaterTest, FollowsRedirectsToHttpsOnly) {
