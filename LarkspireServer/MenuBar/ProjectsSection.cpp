@@ -90,9 +90,7 @@ ProjectsSection::ProjectsSection(MenuBarActions& actions, std::function<void(con
   hint_->setAlignment(Qt::AlignCenter);
   hint_->setWordWrap(true);
   hint_->setMinimumHeight(50);
-  QPalette hintPalette = hint_->palette();
-  hintPalette.setColor(QPalette::WindowText, secondaryText());
-  hint_->setPalette(hintPalette);
+  setTextColor(hint_, secondaryText());
   areaLayout->addWidget(hint_);
 
   auto* rows = new QVBoxLayout(listContent_);
