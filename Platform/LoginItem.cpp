@@ -67,8 +67,15 @@ void LoginItem::setEnabled(bool enabled) {
     if (ec) throw std::runtime_error("The autostart entry " + file.string() + " cannot be removed: " + ec.message());
     return;
   }
+  std::vector<std::string> command = options_.command;
+  if (command.empty()) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw std::runtime_error("The running program's path cannot be read: " + ec.message());
+    command.push_back(self.string());
+  }
   std::string entry = "[Desktop Entry]\nType=Application\nName=" + options_.name +
-                      "\nExec=" + execLine(options_.command) +
+                      "\nExec=" + execLine(command) +
                       "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   try {
     std::filesystem::create_directories(file.parent_path());

@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 
 #include "LarkspireServer/MenuBar/MenuBarStyle.hpp"
@@ -22,11 +21,8 @@ class CardSurface : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 14, 14);
     // Opaque: the window's content under the card would make its texts hard to read.
-    p.fillPath(path, palette().color(QPalette::Window).lighter(103));
+    fillRoundedRect(p, QRectF(rect()), 14, palette().color(QPalette::Window).lighter(103));
   }
   // Clicks on the card never reach the dimming layer below it.
   void mousePressEvent(QMouseEvent* event) override { event->accept(); }
@@ -110,16 +106,21 @@ void DialogCard::showDialog(const WindowDialog& dialog) {
   show();
   raise();
   placeCard();
+  fadeTo(1.0);
+}
+
+void DialogCard::fadeTo(double opacity) {
   fade_.stop();
   if (timing_.dialogFadeMs == 0) {
-    opacity_->setOpacity(1.0);
+    opacity_->setOpacity(opacity);
     opacity_->setEnabled(false);
+    if (!showing_) hide();
     return;
   }
   opacity_->setEnabled(true);
   fade_.setDuration(timing_.dialogFadeMs);
   fade_.setStartValue(opacity_->opacity());
-  fade_.setEndValue(1.0);
+  fade_.setEndValue(opacity);
   fade_.start();
 }
 
@@ -127,17 +128,7 @@ void DialogCard::fadeOut() {
   if (!showing_) return;
   showing_ = false;
   setAttribute(Qt::WA_TransparentForMouseEvents, true);
-  fade_.stop();
-  if (timing_.dialogFadeMs == 0) {
-    opacity_->setOpacity(0);
-    hide();
-    return;
-  }
-  opacity_->setEnabled(true);
-  fade_.setDuration(timing_.dialogFadeMs);
-  fade_.setStartValue(opacity_->opacity());
-  fade_.setEndValue(0.0);
-  fade_.start();
+  fadeTo(0.0);
 }
 
 void DialogCard::hideNow() {

@@ -54,6 +54,7 @@ class DialogCard : public QWidget {
 
  private:
   void placeCard();
+  void fadeTo(double opacity);
 
   MenuBarTiming timing_;
   bool showing_ = false;

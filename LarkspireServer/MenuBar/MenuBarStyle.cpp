@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
 #include <QSvgRenderer>
 
@@ -47,27 +48,22 @@ QColor secondaryText() {
   return c;
 }
 
+void setTextColor(QWidget* widget, const QColor& color) {
+  QPalette p = widget->palette();
+  p.setColor(QPalette::WindowText, color);
+  widget->setPalette(p);
+}
+
+void fillRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const QColor& color) {
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(rect, radius, radius);
+  painter.fillPath(path, color);
+}
+
 QColor warning() { return QColor(0xE0, 0x7A, 0x00); }
 QColor destructive() { return QColor(0xD7, 0x30, 0x27); }
 QColor accent() { return QApplication::palette().color(QPalette::Highlight); }
-
-QPixmap symbol(const QString& name, const QColor& color, int size, qreal devicePixelRatio) {
-  ensureResources();
-  QSvgRenderer renderer(QStringLiteral(":/menubar/symbols/%1.svg").arg(name));
-  const int px = qMax(1, qRound(size * devicePixelRatio));
-  QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  {
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&p, QRectF(0, 0, px, px));
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(image.rect(), color);
-  }
-  QPixmap pixmap = QPixmap::fromImage(image);
-  pixmap.setDevicePixelRatio(devicePixelRatio);
-  return pixmap;
-}
 
 QPixmap image(const QString& path, int size, qreal devicePixelRatio) {
   ensureResources();
@@ -81,6 +77,18 @@ QPixmap image(const QString& path, int size, qreal devicePixelRatio) {
     renderer.render(&p, QRectF(0, 0, px, px));
   }
   QPixmap pixmap = QPixmap::fromImage(picture);
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  return pixmap;
+}
+
+QPixmap symbol(const QString& name, const QColor& color, int size, qreal devicePixelRatio) {
+  QImage tinted = image(QStringLiteral(":/menubar/symbols/%1.svg").arg(name), size, devicePixelRatio).toImage();
+  {
+    QPainter p(&tinted);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(tinted.rect(), color);
+  }
+  QPixmap pixmap = QPixmap::fromImage(tinted);
   pixmap.setDevicePixelRatio(devicePixelRatio);
   return pixmap;
 }

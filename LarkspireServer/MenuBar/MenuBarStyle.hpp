@@ -2,6 +2,7 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QPainter>
 #include <QPixmap>
 #include <QString>
 
@@ -14,6 +15,10 @@ enum class TextStyle { body, headline, subheadline, callout, caption };
 QFont textFont(TextStyle style, bool bold = false);
 
 QColor secondaryText();
+// Sets the colour a label's text is drawn in.
+void setTextColor(QWidget* widget, const QColor& color);
+// Fills a rounded rectangle, antialiased.
+void fillRoundedRect(QPainter& painter, const QRectF& rect, qreal radius, const QColor& color);
 QColor warning();      // orange of the problem lines
 QColor destructive();  // red of the error subtitle and destructive buttons
 QColor accent();       // the drop outline and the progress bar

@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <mutex>
@@ -34,10 +33,7 @@ class QrCodeView : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath background;
-    background.addRoundedRect(QRectF(rect()), 10, 10);
-    p.fillPath(background, Qt::white);
+    fillRoundedRect(p, QRectF(rect()), 10, Qt::white);
     p.setRenderHint(QPainter::SmoothPixmapTransform, false);
     const int pad = PhoneAppSection::qrPadding;
     p.drawImage(QRect(pad, pad, PhoneAppSection::qrSide, PhoneAppSection::qrSide), PhoneAppSection::qrImage());

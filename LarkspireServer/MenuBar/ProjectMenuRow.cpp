@@ -3,7 +3,6 @@
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 
 #include "LarkspireServer/MenuBar/MenuBarStyle.hpp"
@@ -13,12 +12,6 @@ namespace lark {
 using namespace menubar_style;
 
 namespace {
-
-void setTextColor(QWidget* w, const QColor& color) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, color);
-  w->setPalette(p);
-}
 
 // One line, cut with "…" at the end when it does not fit.
 class ElidedLabel : public QLabel {
@@ -193,12 +186,9 @@ void ProjectMenuRow::contextMenuEvent(QContextMenuEvent* event) {
 void ProjectMenuRow::paintEvent(QPaintEvent*) {
   if (!hovering_) return;
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath path;
-  path.addRoundedRect(QRectF(rect()), 6, 6);
   QColor tint = palette().color(QPalette::WindowText);
   tint.setAlphaF(0.06);
-  p.fillPath(path, tint);
+  fillRoundedRect(p, QRectF(rect()), 6, tint);
 }
 
 }  // namespace lark

@@ -90,9 +90,7 @@ ProjectsSection::ProjectsSection(MenuBarActions& actions, std::function<void(con
   hint_->setAlignment(Qt::AlignCenter);
   hint_->setWordWrap(true);
   hint_->setMinimumHeight(50);
-  QPalette hintPalette = hint_->palette();
-  hintPalette.setColor(QPalette::WindowText, secondaryText());
-  hint_->setPalette(hintPalette);
+  setTextColor(hint_, secondaryText());
   areaLayout->addWidget(hint_);
 
   auto* rows = new QVBoxLayout(listContent_);
@@ -105,6 +103,12 @@ ProjectsSection::ProjectsSection(MenuBarActions& actions, std::function<void(con
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->viewport()->setAutoFillBackground(false);
+  // A slim indicator in place of the full scroll bar with arrows.
+  scroll_->verticalScrollBar()->setStyleSheet(
+      "QScrollBar:vertical { width: 6px; background: transparent; margin: 0; }"
+      "QScrollBar::handle:vertical { background: rgba(0,0,0,70); border-radius: 3px; min-height: 24px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }");
   listContent_->setAutoFillBackground(false);
   areaLayout->addWidget(scroll_);
   scroll_->hide();

@@ -9,14 +9,6 @@ namespace lark {
 
 using namespace menubar_style;
 
-namespace {
-void secondary(QWidget* w) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, secondaryText());
-  w->setPalette(p);
-}
-}  // namespace
-
 UpdateSection::UpdateSection(MenuBarActions& actions, std::function<void(WindowDialog)> present, QWidget* parent)
     : QWidget(parent),
       actions_(actions),
@@ -37,7 +29,7 @@ UpdateSection::UpdateSection(MenuBarActions& actions, std::function<void(WindowD
   sentence_->setFont(textFont(TextStyle::caption));
   sentence_->setWordWrap(true);
   sentence_->setTextFormat(Qt::PlainText);
-  secondary(sentence_);
+  setTextColor(sentence_, secondaryText());
   column->addWidget(sentence_);
   notes_->setFont(textFont(TextStyle::caption));
   notes_->setMaxLines(notesLines);
@@ -55,7 +47,7 @@ UpdateSection::UpdateSection(MenuBarActions& actions, std::function<void(WindowD
   }
   row->addWidget(spinner_, 0, Qt::AlignVCenter);
   status_->setFont(textFont(TextStyle::caption));
-  secondary(status_);
+  setTextColor(status_, secondaryText());
   status_->setWordWrap(true);
   row->addWidget(status_, 1);
   row->addStretch(0);  // keeps the buttons on the leading side while no status text shows

@@ -20,9 +20,7 @@ WarningLabel::WarningLabel(int maxLines, QWidget* parent) : QWidget(parent), lab
   label_->setFont(textFont(TextStyle::caption));
   label_->setMaxLines(maxLines);
   label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  QPalette palette = label_->palette();
-  palette.setColor(QPalette::WindowText, warning());
-  label_->setPalette(palette);
+  setTextColor(label_, warning());
   row->addWidget(label_, 1);
 }
 

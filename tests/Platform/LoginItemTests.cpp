@@ -24,9 +24,13 @@ TEST(LoginItemTest, EntryIsMadeAndRemoved) {
   item.setEnabled(false);  // already off: no error
 }
 
-TEST(LoginItemTest, DefaultFolderIsTheUsersAutostartFolder) {
-  LoginItem item({.command = {"x"}});
+TEST(LoginItemTest, DefaultsAreTheUsersAutostartFolderAndThisProgram) {
+  LoginItem item({});
   EXPECT_EQ(item.entryFile(), configHome() / "autostart" / "app.larkspire.LarkspireServer.desktop");
+  item.setEnabled(true);
+  auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(readFile(item.entryFile())->find("\nExec=" + LoginItem::execLine({self}) + "\n"), std::string::npos);
+  item.setEnabled(false);
 }
 
 TEST(LoginItemTest, HiddenEntryCountsAsOff) {

@@ -6,6 +6,7 @@
 
 #include "LarkspireServer/Builds/BuildJob.hpp"
 #include "LarkspireServer/Builds/BuildRequest.hpp"
+#include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Catalog/Project.hpp"
 #include "TidewellKit/Models/BuildResult.hpp"
 #include "TidewellKit/Models/BuildStatus.hpp"
@@ -82,6 +83,9 @@ struct BuildsInput {
   std::vector<JobInput> history;
 
   bool hasActiveBuilds() const { return current.has_value() || !queue.empty(); }
+
+  // A copy of what the build service holds now. Main loop.
+  static BuildsInput of(const BuildService& builds);
 };
 
 struct MenuBarInputs {
