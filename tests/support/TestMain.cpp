@@ -4,10 +4,14 @@
 
 #include <filesystem>
 
+#include "Platform/DefaultSecretStore.hpp"
+#include "TidewellKit/Relay/TWKeychain.hpp"
 #include "tests/support/TestSupport.hpp"
 
 int main(int argc, char** argv) {
   auto root = larktest::useTemporaryHome("larkspire-test-home");
+  // As the program does: the composition root gives the kit its stores.
+  tw::TWKeychain::useStores(platform::makeDefaultSecretStore());
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
   std::error_code ec;
