@@ -202,8 +202,13 @@ tw::Task<void> ProjectStore::refresh(tw::Uuid id) {
   co_await task->completion.wait();
   if (!alive) co_return;
   if (auto it = inFlight_.find(id); it != inFlight_.end() && it->second == task) inFlight_.erase(it);
-  // The last refresh of a batch writes what the batch found, before its caller goes on.
-  if (inFlight_.empty() && unsaved_) save();
+  // The last refresh of a batch writes what the batch found, before its caller goes on; an earlier
+  // one leaves it to that, or to the delayed save when the others take long.
+  if (!unsaved_) co_return;
+  if (inFlight_.empty())
+    save();
+  else
+    scheduleSave();
 }
 
 tw::Task<void> ProjectStore::runRefresh(tw::Uuid id, Project copy) {
@@ -243,7 +248,7 @@ void ProjectStore::apply(const tw::Uuid& id, std::exception_ptr error, const Pro
     });
     if (!(*projects)[index].iconHash) startIconSearch((*projects)[index]);
   }
-  saveRefreshResult();
+  unsaved_ = true;  // written as the refresh ends (refresh())
   if ((*projects)[index].info() != before) notifyCatalogChange();
 }
 
@@ -313,10 +318,8 @@ void ProjectStore::save() {
   file_.save(*projects);
 }
 
-void ProjectStore::saveRefreshResult() {
-  unsaved_ = true;
-  // A refresh on its own is saved as it ends (refresh()); only a batch waits for its last one.
-  if (saveScheduled_ || inFlight_.size() <= 1) return;
+void ProjectStore::scheduleSave() {
+  if (saveScheduled_) return;
   saveScheduled_ = true;
   saveTimer_.expires_after(refreshSaveDelay_);
   asio::co_spawn(main_, saveLater(this, lifetime_.token(), &saveTimer_), asio::detached);

@@ -92,8 +92,8 @@ class ProjectStore {
   void sortIntoDisplayOrder(std::vector<Project>& list) const;
   // Writes projects.json now (adds, removes, icons: what the user did is never left unsaved).
   void save();
-  // A refresh result changed the list: saved when no refresh runs any more, or after the delay.
-  void saveRefreshResult();
+  // Saves the refresh results after the delay, unless a save came first.
+  void scheduleSave();
   static tw::Task<void> saveLater(ProjectStore* store, tw::Lifetime<ProjectStore>::Token alive,
                                   boost::asio::steady_timer* timer);
   void notifyCatalogChange();
