@@ -289,7 +289,6 @@ TEST_F(DeviceSessionBuildTest, WatchBuild) {
   service.cancel(done.buildID);  // a queued job finishes at once
   poll();
 
-  // Another session's builds: the test host owns them for nobody, so only the answer counts here.
   auto finished = run(client->watchBuild(done.buildID));
   ASSERT_EQ(finished.kind(), Kind::buildFinished);
   EXPECT_EQ(finished.payload<Kind::buildFinished>().phase, BuildPhase::cancelled);
