@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "LarkspireServer/Build/RemoteDeploying.hpp"
+#include "LarkspireServer/Builds/RemoteDeploying.hpp"
 #include "LarkspireServer/Cloud/CloudKitBookkeeping.hpp"
 #include "LarkspireServer/Cloud/CloudKitService.hpp"
 
