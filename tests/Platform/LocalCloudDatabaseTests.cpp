@@ -53,6 +53,12 @@ class LocalCloudDatabaseTest : public ::testing::Test {
     larktest::writeText(path, std::string(size, fill));
     return path;
   }
+  // A BuildArtifact record whose asset is a new file of that size.
+  CloudRecord artifact(std::size_t size, const std::string& fileName = "one.ipa") {
+    CloudRecord record("BuildArtifact", idOf("artifact-A-ipa"));
+    record.set("file", CloudAsset{file(fileName, size)});
+    return record;
+  }
   CloudModifyResult save(CloudDatabase& db, std::vector<CloudRecord> records,
                          CloudSavePolicy policy = CloudSavePolicy::allKeys) {
     return db.modifyRecords({.recordsToSave = std::move(records), .savePolicy = policy});
@@ -197,8 +203,7 @@ TEST_F(LocalCloudDatabaseTest, AssetFilesFollowTheirRecords) {
 TEST_F(LocalCloudDatabaseTest, AMissingSourceFileFailsItsRecordAndKeepsTheStoredOne) {
   auto db = open();
   db->saveZone(zone);
-  CloudRecord record("BuildArtifact", idOf("artifact-A-ipa"));
-  record.set("file", CloudAsset{file("one.ipa", 100)});
+  auto record = artifact(100);
   save(*db, {record});
   record.set("file", CloudAsset{dir / "gone.ipa"});
   auto result = save(*db, {record, peer("peer-a")});
@@ -212,8 +217,7 @@ TEST_F(LocalCloudDatabaseTest, AMissingSourceFileFailsItsRecordAndKeepsTheStored
 TEST_F(LocalCloudDatabaseTest, ATornOrMissingStoredAssetIsReportedAndHarmsNothingElse) {
   auto db = open();
   db->saveZone(zone);
-  CloudRecord record("BuildArtifact", idOf("artifact-A-ipa"));
-  record.set("file", CloudAsset{file("one.ipa", 4096)});
+  auto record = artifact(4096);
   save(*db, {record, peer("peer-a")});
   const auto stored = db->fetchRecord(record.recordID).asset("file")->fileURL;
 
