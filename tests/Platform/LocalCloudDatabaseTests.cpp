@@ -193,10 +193,18 @@ TEST_F(LocalCloudDatabaseTest, AssetFilesFollowTheirRecords) {
   save(*db, {record});
   EXPECT_EQ(assetFiles(), 1u);  // the replaced file is gone
   EXPECT_EQ(larktest::readText(db->fetchRecord(record.recordID).asset("file")->fileURL), std::string(200, 'b'));
-  // A fetched record saved again keeps its stored file.
-  save(*db, {db->fetchRecord(record.recordID)});
+  // A fetched record saved again, and under a second name, keeps its content; each has a file of
+  // its own, so deleting one leaves the other whole.
+  auto fetched = db->fetchRecord(record.recordID);
+  save(*db, {fetched});
   EXPECT_EQ(larktest::readText(db->fetchRecord(record.recordID).asset("file")->fileURL), std::string(200, 'b'));
+  CloudRecord copy("BuildArtifact", idOf("artifact-B-ipa"));
+  copy.set("file", *db->fetchRecord(record.recordID).asset("file"));
+  save(*db, {copy});
+  EXPECT_EQ(assetFiles(), 2u);
   db->modifyRecords({.recordIDsToDelete = {record.recordID}});
+  EXPECT_EQ(larktest::readText(db->fetchRecord(copy.recordID).asset("file")->fileURL), std::string(200, 'b'));
+  db->modifyRecords({.recordIDsToDelete = {copy.recordID}});
   EXPECT_EQ(assetFiles(), 0u);
 }
 
