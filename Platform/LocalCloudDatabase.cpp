@@ -745,9 +745,9 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
                 value);
             insert.run();
           }
+          item.record = readRecord(db, record.recordID, assets);
           exec(db, "RELEASE record");
           obsoleteFiles.insert(obsoleteFiles.end(), replaced.begin(), replaced.end());
-          item.record = readRecord(db, record.recordID, assets);
         } catch (const CloudError& e) {
           exec(db, "ROLLBACK TO record");
           exec(db, "RELEASE record");
