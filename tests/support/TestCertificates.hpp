@@ -7,9 +7,8 @@
 #include <openssl/x509v3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
-
-#include "tests/support/TestSupport.hpp"
 
 namespace larktest {
 
@@ -25,10 +24,10 @@ struct TestCertificates {
     authorityPem = pem(ca);
     chainFile = folder / "chain.pem";
     keyFile = folder / "key.pem";
-    larktest::writeText(chainFile, pem(server) + authorityPem);
+    write(chainFile, pem(server) + authorityPem);
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_PrivateKey(bio, serverKey, nullptr, nullptr, 0, nullptr, nullptr);
-    larktest::writeText(keyFile, read(bio));
+    write(keyFile, read(bio));
     BIO_free(bio);
     X509_free(server);
     X509_free(ca);
@@ -64,6 +63,10 @@ struct TestCertificates {
     }
     X509_sign(cert, issuerKey, EVP_sha256());
     return cert;
+  }
+  static void write(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
   }
   static std::string read(BIO* bio) {
     char* data = nullptr;
