@@ -280,42 +280,53 @@ std::uint64_t assetBytes(const CloudRecord& record) {
 // ---- the queue ----
 
 struct LocalCloudDatabase::Queue {
+  // Shared with the workers: work may hold the last reference to the database, whose destructor
+  // then ends the queue from one of its own threads; that thread is let go rather than joined.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+  };
+
   explicit Queue(std::size_t threads) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) workers.emplace_back([this] { run(); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) workers.emplace_back([s = state] { run(s); });
   }
   ~Queue() {
     {
-      std::lock_guard lock(mutex);
-      stopping = true;
+      std::lock_guard lock(state->mutex);
+      state->stopping = true;
     }
-    changed.notify_all();
-    for (auto& t : workers) t.join();
+    state->changed.notify_all();
+    for (auto& t : workers) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
   }
   void push(std::function<void()> work) {
     {
-      std::lock_guard lock(mutex);
-      jobs.push_back(std::move(work));
+      std::lock_guard lock(state->mutex);
+      state->jobs.push_back(std::move(work));
     }
-    changed.notify_one();
+    state->changed.notify_one();
   }
-  void run() {
+  static void run(const std::shared_ptr<State>& s) {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) return;  // stopping, and everything handed in has run
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        std::unique_lock lock(s->mutex);
+        s->changed.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+        if (s->jobs.empty()) return;  // stopping, and everything handed in has run
+        job = std::move(s->jobs.front());
+        s->jobs.pop_front();
       }
       job();
     }
   }
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
+  std::shared_ptr<State> state = std::make_shared<State>();
   std::vector<std::thread> workers;
 };
 
@@ -469,16 +480,18 @@ sqlite3* openDatabase(const fs::path& folder, std::chrono::milliseconds busyTime
 }  // namespace
 
 // Every request: the container must be a plain folder name, and the connection is (re)opened on
-// demand, so a folder made writable again or a database file restored is picked up.
-#define LOCAL_CLOUD_REQUIRE_CONNECTION()                                                                   \
-  if (!folder_)                                                                                            \
-    throw CloudError(Code::badContainer, "The container identifier \"" + containerID_ +                     \
-                                             "\" cannot name a folder of the cloud database.");            \
-  if (!connection_) {                                                                                      \
-    auto connection = std::make_unique<Connection>();                                                      \
-    connection->db = openDatabase(*folder_, options_.busyTimeout);                                         \
-    connection_ = std::move(connection);                                                                   \
+// demand, so a folder made writable again is picked up. Called with mutex_ held.
+sqlite3* LocalCloudDatabase::requireConnection() {
+  if (!folder_)
+    throw CloudError(Code::badContainer,
+                     "The container identifier \"" + containerID_ + "\" cannot name a folder of the cloud database.");
+  if (!connection_) {
+    auto connection = std::make_unique<Connection>();
+    connection->db = openDatabase(*folder_, options_.busyTimeout);
+    connection_ = std::move(connection);
   }
+  return connection_->db;
+}
 
 CloudAccountStatus LocalCloudDatabase::accountStatus() {
   if (!folder_)
@@ -497,7 +510,7 @@ CloudAccountStatus LocalCloudDatabase::accountStatus() {
 
 void LocalCloudDatabase::saveZone(const CloudZoneID& zone) {
   std::lock_guard lock(mutex_);
-  LOCAL_CLOUD_REQUIRE_CONNECTION();
+  requireConnection();
   try {
     Transaction tx(connection_->db);
     Statement(connection_->db, "INSERT OR IGNORE INTO zones(zoneName, ownerName) VALUES(?1, ?2)")
@@ -584,7 +597,7 @@ CloudRecord readRecord(sqlite3* db, const CloudRecordID& id, const fs::path& ass
 
 CloudRecord LocalCloudDatabase::fetchRecord(const CloudRecordID& id) {
   std::lock_guard lock(mutex_);
-  LOCAL_CLOUD_REQUIRE_CONNECTION();
+  requireConnection();
   try {
     // A read transaction: the record's rows come from one state of the database.
     exec(connection_->db, "BEGIN");
@@ -604,7 +617,7 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
   {
     // Fail the whole request early when the container cannot be opened.
     std::lock_guard lock(mutex_);
-    LOCAL_CLOUD_REQUIRE_CONNECTION();
+    requireConnection();
   }
 
   // Copy the assets first, outside the connection's turn: a long upload holds up no other request.
@@ -622,16 +635,8 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
       for (const auto& [key, value] : record.fields) {
         const auto* asset = std::get_if<CloudAsset>(&value);
         if (!asset) continue;
-        // An asset that is already this database's own file (a fetched record saved again) is kept.
-        if (asset->fileURL.parent_path() == assets && isAssetFileName(asset->fileURL.filename().string())) {
-          std::error_code ec;
-          auto size = fs::file_size(asset->fileURL, ec);
-          if (ec)
-            throw CloudError(Code::assetFileNotFound, "The asset \"" + key + "\" is missing.", std::nullopt, {},
-                             record.recordID);
-          staged[i].push_back({key, asset->fileURL.filename().string(), size});
-          continue;
-        }
+        // Even a file of this database (a fetched record saved again) is copied: a record never
+        // shares its asset file with another, so deleting one cannot tear the other.
         StagedAsset s{key, randomHex(16) + ".asset", 0};
         const auto target = assets / s.fileName;
         copyAsset(asset->fileURL, target, options_.progressChunk, [&](std::uint64_t n) {
@@ -653,7 +658,7 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
   std::vector<std::string> obsoleteFiles;  // removed once committed
   CloudModifyResult result;
   try {
-    LOCAL_CLOUD_REQUIRE_CONNECTION();
+    requireConnection();
     sqlite3* db = connection_->db;
     Transaction tx(db);
     const auto now = std::chrono::system_clock::now();
@@ -740,14 +745,9 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
                 value);
             insert.run();
           }
-          exec(db, "RELEASE record");
-          // A file that the record keeps (saved again unchanged) is not obsolete.
-          for (auto& f : replaced) {
-            bool kept = false;
-            for (const auto& s : staged[i]) kept = kept || s.fileName == f;
-            if (!kept) obsoleteFiles.push_back(f);
-          }
           item.record = readRecord(db, record.recordID, assets);
+          exec(db, "RELEASE record");
+          obsoleteFiles.insert(obsoleteFiles.end(), replaced.begin(), replaced.end());
         } catch (const CloudError& e) {
           exec(db, "ROLLBACK TO record");
           exec(db, "RELEASE record");

@@ -21,8 +21,9 @@ class ProjectStore;
 // from, the Mac's relay identity, the bookkeeping of builds that devices start, and the two things
 // it asks of iCloud delivery. The relay host implements it; tests use a small host of their own.
 //
-// Everything is called on the main loop. The references stay valid as long as the host lives; a
-// session holds the host only weakly and checks that it is still there before each use.
+// Everything is called on the main loop. The references stay valid as long as the host lives. A
+// session holds the host only weakly; each request it answers holds the host from its start to its
+// answer, and a request that finds the host gone is dropped.
 class DeviceSessionHost {
  public:
   virtual ~DeviceSessionHost() = default;

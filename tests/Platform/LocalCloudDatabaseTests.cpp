@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -52,6 +53,12 @@ class LocalCloudDatabaseTest : public ::testing::Test {
     const auto path = dir / name;
     larktest::writeText(path, std::string(size, fill));
     return path;
+  }
+  // A BuildArtifact record whose asset is a new file of that size.
+  CloudRecord artifact(std::size_t size, const std::string& fileName = "one.ipa") {
+    CloudRecord record("BuildArtifact", idOf("artifact-A-ipa"));
+    record.set("file", CloudAsset{file(fileName, size)});
+    return record;
   }
   CloudModifyResult save(CloudDatabase& db, std::vector<CloudRecord> records,
                          CloudSavePolicy policy = CloudSavePolicy::allKeys) {
@@ -187,18 +194,25 @@ TEST_F(LocalCloudDatabaseTest, AssetFilesFollowTheirRecords) {
   save(*db, {record});
   EXPECT_EQ(assetFiles(), 1u);  // the replaced file is gone
   EXPECT_EQ(larktest::readText(db->fetchRecord(record.recordID).asset("file")->fileURL), std::string(200, 'b'));
-  // A fetched record saved again keeps its stored file.
-  save(*db, {db->fetchRecord(record.recordID)});
+  // A fetched record saved again, and under a second name, keeps its content; each has a file of
+  // its own, so deleting one leaves the other whole.
+  auto fetched = db->fetchRecord(record.recordID);
+  save(*db, {fetched});
   EXPECT_EQ(larktest::readText(db->fetchRecord(record.recordID).asset("file")->fileURL), std::string(200, 'b'));
+  CloudRecord copy("BuildArtifact", idOf("artifact-B-ipa"));
+  copy.set("file", *db->fetchRecord(record.recordID).asset("file"));
+  save(*db, {copy});
+  EXPECT_EQ(assetFiles(), 2u);
   db->modifyRecords({.recordIDsToDelete = {record.recordID}});
+  EXPECT_EQ(larktest::readText(db->fetchRecord(copy.recordID).asset("file")->fileURL), std::string(200, 'b'));
+  db->modifyRecords({.recordIDsToDelete = {copy.recordID}});
   EXPECT_EQ(assetFiles(), 0u);
 }
 
 TEST_F(LocalCloudDatabaseTest, AMissingSourceFileFailsItsRecordAndKeepsTheStoredOne) {
   auto db = open();
   db->saveZone(zone);
-  CloudRecord record("BuildArtifact", idOf("artifact-A-ipa"));
-  record.set("file", CloudAsset{file("one.ipa", 100)});
+  auto record = artifact(100);
   save(*db, {record});
   record.set("file", CloudAsset{dir / "gone.ipa"});
   auto result = save(*db, {record, peer("peer-a")});
@@ -212,8 +226,7 @@ TEST_F(LocalCloudDatabaseTest, AMissingSourceFileFailsItsRecordAndKeepsTheStored
 TEST_F(LocalCloudDatabaseTest, ATornOrMissingStoredAssetIsReportedAndHarmsNothingElse) {
   auto db = open();
   db->saveZone(zone);
-  CloudRecord record("BuildArtifact", idOf("artifact-A-ipa"));
-  record.set("file", CloudAsset{file("one.ipa", 4096)});
+  auto record = artifact(4096);
   save(*db, {record, peer("peer-a")});
   const auto stored = db->fetchRecord(record.recordID).asset("file")->fileURL;
 
@@ -348,6 +361,24 @@ TEST_F(LocalCloudDatabaseTest, UploadProgressArrivesInStepsOnTheRequestingThread
   EXPECT_EQ(fractions.back(), 1.0);
   EXPECT_NE(requester, std::this_thread::get_id());
   for (auto t : threads) EXPECT_EQ(t, requester);
+}
+
+TEST_F(LocalCloudDatabaseTest, WorkHoldingTheLastReferenceEndsTheDatabaseOnItsQueue) {
+  std::atomic<bool> ran = false;
+  {
+    auto db = open();
+    db->enqueue([db, &ran] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      db->saveZone(zone);
+      ran = true;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(ran);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the destructor runs on the queue's thread
+  // The zone was saved: a missing record, not a missing zone.
+  EXPECT_EQ(codeOf([&] { open()->fetchRecord(idOf("peer-a")); }), Code::unknownItem);
 }
 
 // Two processes write into one container at once (as the application and the phone stand-in do).

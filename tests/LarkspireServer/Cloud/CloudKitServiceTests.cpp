@@ -90,6 +90,15 @@ class CloudKitServiceTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) out.push_back(tw::CKSchema::peerRecordID(prefix + std::to_string(i)));
     return out;
   }
+  // Saves that many Peer records and forgets the requests it took.
+  std::vector<CloudRecordID> savedRecords(int n) {
+    auto all = ids(n);
+    std::vector<CloudRecord> records;
+    for (const auto& id : all) records.push_back(CloudRecord("Peer", id));
+    run(service->save(records, platform::CloudSavePolicy::allKeys));
+    faults->clearRequests();
+    return all;
+  }
   bool exists(const CloudRecordID& id) { return run(service->record(id)).has_value(); }
 
   larktest::TempDir dir;
@@ -192,6 +201,33 @@ TEST_F(CloudKitServiceTest, CancellingDuringAWaitEndsTheCallAtOnce) {
   EXPECT_EQ(tries, 1);
 }
 
+TEST_F(CloudKitServiceTest, CancellingAnUploadDuringItsRetryWaitEndsItAtOnce) {
+  // The real 2 s wait of the continuous clock, which the cancellation cuts short.
+  auto patient = CloudKitService::create(runtime.background(), "iCloud.test", faults);
+  faults->failNext(Request::saveZone, {.code = Code::networkFailure});
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool done = false;
+  auto file = dir / "App.ipa";
+  larktest::writeText(file, "ipa");
+  auto record = tw::BuildArtifactRecord("ID", tw::CKSchema::ArtifactKind::ipa, "HOST").makeRecord(file);
+  asio::co_spawn(runtime.mainLoop(), patient->upload(record, nullptr),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                   error = e;
+                   done = true;
+                 }));
+  const auto started = std::chrono::steady_clock::now();
+  while (faults->count(Request::saveZone) == 0 && std::chrono::steady_clock::now() - started < 1s)
+    runtime.mainLoop().run_for(2ms);
+  runtime.mainLoop().run_for(20ms);
+  signal.emit(asio::cancellation_type::all);
+  while (!done && std::chrono::steady_clock::now() - started < 1s) runtime.mainLoop().run_for(5ms);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(tw::isCancellation(error)) << tw::describe(error);
+  EXPECT_EQ(faults->count(Request::saveZone), 1);
+  EXPECT_EQ(faults->count(Request::modifyRecords), 0);
+}
+
 // ---- zone, save, fetch ----
 
 TEST_F(CloudKitServiceTest, SavingAnEmptyListSendsNothing) {
@@ -269,11 +305,7 @@ TEST_F(CloudKitServiceTest, TheAccountStatusIsAskedOnce) {
 // ---- deletes ----
 
 TEST_F(CloudKitServiceTest, DeletesGoInBatchesOf200InOrder) {
-  auto all = ids(450);
-  std::vector<CloudRecord> records;
-  for (const auto& id : all) records.push_back(CloudRecord("Peer", id));
-  run(service->save(records, platform::CloudSavePolicy::allKeys));
-  faults->clearRequests();
+  auto all = savedRecords(450);
   // Some are gone already.
   auto withMissing = all;
   withMissing.push_back(tw::CKSchema::peerRecordID("never-saved"));
@@ -292,11 +324,7 @@ TEST_F(CloudKitServiceTest, DeletesGoInBatchesOf200InOrder) {
 }
 
 TEST_F(CloudKitServiceTest, ABatchThatFailsForGoodStopsTheDelete) {
-  auto all = ids(450);
-  std::vector<CloudRecord> records;
-  for (const auto& id : all) records.push_back(CloudRecord("Peer", id));
-  run(service->save(records, platform::CloudSavePolicy::allKeys));
-  faults->clearRequests();
+  auto all = savedRecords(450);
   // The first batch goes through; the second fails four times.
   faults->failNext(Request::modifyRecords, {.code = Code::networkFailure, .recordNames = {"none"}});
   faults->failNext(Request::modifyRecords, {.code = Code::networkFailure}, 4);

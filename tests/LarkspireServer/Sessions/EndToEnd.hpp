@@ -24,8 +24,8 @@
 #include "LarkspireServer/Sessions/RelayCloud.hpp"
 #include "LarkspireServer/Sessions/RelayTransport.hpp"
 #include "Platform/LocalCloudDatabase.hpp"
-#include "Standins/relay/RelayProcess.hpp"
 #include "TidewellKit/Models/CKSchema.hpp"
+#include "tests/support/RelayProcess.hpp"
 #include "tests/support/StandinToolchain.hpp"
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -96,7 +96,6 @@ class EndToEnd {
         certificates_(dir_),
         relay_(relayArguments(o)),
         defaults_(dir_ / "defaults.json") {
-    larktest::writeText(dir_ / "ca.pem", certificates_.authorityPem);
     fs::create_directories(dir_ / "support");
     fs::create_directories(dir_ / "code/App.xcodeproj");
     toolchain.set("lists", {{"App.xcodeproj", {{"schemes", {"App"}}, {"configurations", {"Debug", "Release"}}}}});
@@ -224,7 +223,7 @@ class EndToEnd {
 
   // The options every phone command needs, for the phone whose keys live under `name`.
   std::vector<std::string> phoneOptions(const std::string& name) const {
-    return {"--relay", relayURL(), "--ca-file", (dir_ / "ca.pem").string(), "--keychain",
+    return {"--relay", relayURL(), "--ca-file", certificates_.authorityFile.string(), "--keychain",
             (dir_ / ("phone-" + name)).string(), "--cloud-dir", cloudFolder().string(), "--mac", macID(),
             "--timeout", "20"};
   }

@@ -3,7 +3,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "Standins/relay/RelayProcess.hpp"
+#include "tests/support/RelayProcess.hpp"
 #include "TidewellKit/Relay/RelayConnection.hpp"
 #include "TidewellKit/Support/Base64.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"
@@ -17,10 +17,11 @@ using Json = nlohmann::json;
 using tw::RelayConnection;
 using State = RelayConnection::State;
 
-using larktest::TestCertificates;
 using larktest::TimedOut;
 
 namespace {
+
+using larktest::TestCertificates;
 
 tw::RelayPush alertPushPayload() {
   return tw::RelayPush{.token = "device-token", .kind = tw::RelayPush::Kind::alert, .priority = 10,
