@@ -469,16 +469,18 @@ sqlite3* openDatabase(const fs::path& folder, std::chrono::milliseconds busyTime
 }  // namespace
 
 // Every request: the container must be a plain folder name, and the connection is (re)opened on
-// demand, so a folder made writable again or a database file restored is picked up.
-#define LOCAL_CLOUD_REQUIRE_CONNECTION()                                                                   \
-  if (!folder_)                                                                                            \
-    throw CloudError(Code::badContainer, "The container identifier \"" + containerID_ +                     \
-                                             "\" cannot name a folder of the cloud database.");            \
-  if (!connection_) {                                                                                      \
-    auto connection = std::make_unique<Connection>();                                                      \
-    connection->db = openDatabase(*folder_, options_.busyTimeout);                                         \
-    connection_ = std::move(connection);                                                                   \
+// demand, so a folder made writable again is picked up. Called with mutex_ held.
+sqlite3* LocalCloudDatabase::requireConnection() {
+  if (!folder_)
+    throw CloudError(Code::badContainer,
+                     "The container identifier \"" + containerID_ + "\" cannot name a folder of the cloud database.");
+  if (!connection_) {
+    auto connection = std::make_unique<Connection>();
+    connection->db = openDatabase(*folder_, options_.busyTimeout);
+    connection_ = std::move(connection);
   }
+  return connection_->db;
+}
 
 CloudAccountStatus LocalCloudDatabase::accountStatus() {
   if (!folder_)
@@ -497,7 +499,7 @@ CloudAccountStatus LocalCloudDatabase::accountStatus() {
 
 void LocalCloudDatabase::saveZone(const CloudZoneID& zone) {
   std::lock_guard lock(mutex_);
-  LOCAL_CLOUD_REQUIRE_CONNECTION();
+  requireConnection();
   try {
     Transaction tx(connection_->db);
     Statement(connection_->db, "INSERT OR IGNORE INTO zones(zoneName, ownerName) VALUES(?1, ?2)")
@@ -584,7 +586,7 @@ CloudRecord readRecord(sqlite3* db, const CloudRecordID& id, const fs::path& ass
 
 CloudRecord LocalCloudDatabase::fetchRecord(const CloudRecordID& id) {
   std::lock_guard lock(mutex_);
-  LOCAL_CLOUD_REQUIRE_CONNECTION();
+  requireConnection();
   try {
     // A read transaction: the record's rows come from one state of the database.
     exec(connection_->db, "BEGIN");
@@ -604,7 +606,7 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
   {
     // Fail the whole request early when the container cannot be opened.
     std::lock_guard lock(mutex_);
-    LOCAL_CLOUD_REQUIRE_CONNECTION();
+    requireConnection();
   }
 
   // Copy the assets first, outside the connection's turn: a long upload holds up no other request.
@@ -653,7 +655,7 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
   std::vector<std::string> obsoleteFiles;  // removed once committed
   CloudModifyResult result;
   try {
-    LOCAL_CLOUD_REQUIRE_CONNECTION();
+    requireConnection();
     sqlite3* db = connection_->db;
     Transaction tx(db);
     const auto now = std::chrono::system_clock::now();

@@ -69,6 +69,7 @@ class LocalCloudDatabase : public CloudDatabase {
   struct Queue;
   struct Connection;
   LocalCloudDatabase(std::optional<std::filesystem::path> folder, std::string containerID, Options options);
+  sqlite3* requireConnection();
 
   std::optional<std::filesystem::path> folder_;
   std::string containerID_;

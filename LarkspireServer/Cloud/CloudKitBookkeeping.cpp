@@ -4,13 +4,8 @@
 #include <cctype>
 #include <set>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-
 #include "LarkspireServer/Host/StoragePaths.hpp"
+#include "TidewellKit/Support/Async.hpp"
 
 template <>
 struct tw::json::Record<lark::CloudKitBookkeeping::State> {
@@ -46,37 +41,13 @@ CloudKitBookkeeping::CloudKitBookkeeping(tw::Executor background, std::filesyste
   if (auto loaded = file_.load()) state_ = std::move(*loaded);
 }
 
-namespace {
-template <class R>
-struct CompletionOf {
-  using Signature = void(R);
-};
-template <>
-struct CompletionOf<void> {
-  using Signature = void();
-};
-}  // namespace
-
 template <class F>
 auto CloudKitBookkeeping::onStrand(F body) -> tw::Task<decltype(body())> {
   using R = decltype(body());
   auto self = shared_from_this();
-  auto start = [self, body = std::move(body)](auto handler) mutable {
-    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::post(self->strand_, [handler = std::move(handler), ex, body = std::move(body)]() mutable {
-      // Nothing here throws (the file's failures are logged), so only the value travels back.
-      if constexpr (std::is_void_v<R>) {
-        body();
-        asio::post(ex, std::move(handler));
-      } else {
-        asio::post(ex, [handler = std::move(handler), value = body()]() mutable { std::move(handler)(std::move(value)); });
-      }
-    });
-  };
-  using Signature = typename CompletionOf<R>::Signature;
-  // A named local: g++ 12 can destroy temporaries of a co_await expression twice.
-  auto done = asio::async_initiate<const asio::use_awaitable_t<>, Signature>(std::move(start), asio::use_awaitable);
-  co_return co_await std::move(done);
+  // Nothing in a body suspends, so each operation is atomic with respect to the others.
+  auto hop = [self, body = std::move(body)]() mutable -> tw::Task<R> { co_return body(); };
+  co_return co_await tw::runOn(strand_, std::move(hop));
 }
 
 void CloudKitBookkeeping::persist() {

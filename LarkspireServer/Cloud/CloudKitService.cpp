@@ -12,6 +12,7 @@
 #include "LarkspireServer/Host/UserDefaults.hpp"
 #include "Platform/LocalCloudDatabase.hpp"
 #include "TidewellKit/Models/CKSchema.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/ContinuousClock.hpp"
 
 namespace lark {
@@ -93,11 +94,6 @@ CloudKitService::CloudKitService(tw::Executor background, std::string containerI
       sleep_(sleep ? std::move(sleep) : Sleep(&CloudKitService::continuousSleep)) {}
 
 template <class T>
-tw::Task<T> CloudKitService::onStrand(tw::Task<T> task) {
-  co_return co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
-}
-
-template <class T>
 tw::Task<T> CloudKitService::onDatabaseQueue(std::function<T()> request) {
   auto database = database_;
   auto start = [database, request = std::move(request)](auto handler) mutable {
@@ -156,47 +152,53 @@ std::optional<std::chrono::nanoseconds> CloudKitService::retryWait(const std::ex
 
 // ---- operations ----
 
+tw::Task<bool> CloudKitService::isZoneReady() {
+  auto self = shared_from_this();
+  auto read = [self]() -> tw::Task<bool> { co_return self->zoneReady_; };
+  co_return co_await tw::runOn(strand_, std::move(read));
+}
+
+tw::Task<void> CloudKitService::markZoneReady() {
+  auto self = shared_from_this();
+  auto write = [self]() -> tw::Task<void> {
+    self->zoneReady_ = true;
+    co_return;
+  };
+  co_await tw::runOn(strand_, std::move(write));
+}
+
 tw::Task<platform::CloudAccountStatus> CloudKitService::accountStatus() {
   auto database = database_;
   std::function<platform::CloudAccountStatus()> request = [database] { return database->accountStatus(); };
-  auto task = onDatabaseQueue(std::move(request));
-  co_return co_await onStrand(std::move(task));
+  co_return co_await onDatabaseQueue(std::move(request));
 }
 
 tw::Task<void> CloudKitService::ensureZone() {
   auto self = shared_from_this();
-  auto task = ensureZoneOnStrand();
-  co_await onStrand(std::move(task));
-}
-
-tw::Task<void> CloudKitService::ensureZoneOnStrand() {
-  if (zoneReady_) co_return;
-  auto database = database_;
-  auto zone = zoneID_;
-  std::function<tw::Task<void>()> attempt = [this, database, zone]() -> tw::Task<void> {
+  if (co_await isZoneReady()) co_return;
+  // Two operations that start before the first save has succeeded may both save the zone; saving
+  // a zone that exists is harmless.
+  std::function<tw::Task<void>()> attempt = [self]() -> tw::Task<void> {
+    auto database = self->database_;
+    auto zone = self->zoneID_;
     std::function<void()> request = [database, zone] { database->saveZone(zone); };
-    co_await onDatabaseQueue(std::move(request));
+    co_await self->onDatabaseQueue(std::move(request));
   };
   auto retried = withRetry<void>(requestAttempts, std::move(attempt), sleep_);
   co_await std::move(retried);
-  zoneReady_ = true;
+  co_await markZoneReady();
 }
 
 tw::Task<void> CloudKitService::save(std::vector<CloudRecord> records, platform::CloudSavePolicy policy) {
-  auto self = shared_from_this();
-  auto task = saveOnStrand(std::move(records), policy);
-  co_await onStrand(std::move(task));
-}
-
-tw::Task<void> CloudKitService::saveOnStrand(std::vector<CloudRecord> records, platform::CloudSavePolicy policy) {
   if (records.empty()) co_return;
-  co_await ensureZoneOnStrand();
-  auto database = database_;
-  std::function<tw::Task<void>()> attempt = [this, database, records = std::move(records), policy]() -> tw::Task<void> {
+  auto self = shared_from_this();
+  co_await ensureZone();
+  std::function<tw::Task<void>()> attempt = [self, records = std::move(records), policy]() -> tw::Task<void> {
+    auto database = self->database_;
     std::function<platform::CloudModifyResult()> request = [database, &records, policy] {
       return database->modifyRecords({.recordsToSave = records, .savePolicy = policy, .atomic = false});
     };
-    auto result = co_await onDatabaseQueue(std::move(request));
+    auto result = co_await self->onDatabaseQueue(std::move(request));
     for (const auto& item : result.saveResults)
       if (item.error) throw CloudKitError(*item.error);
   };
@@ -206,15 +208,10 @@ tw::Task<void> CloudKitService::saveOnStrand(std::vector<CloudRecord> records, p
 
 tw::Task<std::optional<CloudRecord>> CloudKitService::record(CloudRecordID id) {
   auto self = shared_from_this();
-  auto task = recordOnStrand(std::move(id));
-  co_return co_await onStrand(std::move(task));
-}
-
-tw::Task<std::optional<CloudRecord>> CloudKitService::recordOnStrand(CloudRecordID id) {
-  auto database = database_;
-  std::function<tw::Task<CloudRecord>()> attempt = [this, database, id]() -> tw::Task<CloudRecord> {
+  std::function<tw::Task<CloudRecord>()> attempt = [self, id]() -> tw::Task<CloudRecord> {
+    auto database = self->database_;
     std::function<CloudRecord()> request = [database, id] { return database->fetchRecord(id); };
-    co_return co_await onDatabaseQueue(std::move(request));
+    co_return co_await self->onDatabaseQueue(std::move(request));
   };
   std::exception_ptr failure;
   try {
@@ -232,22 +229,17 @@ tw::Task<std::optional<CloudRecord>> CloudKitService::recordOnStrand(CloudRecord
 
 tw::Task<void> CloudKitService::deleteRecords(std::vector<CloudRecordID> ids) {
   auto self = shared_from_this();
-  auto task = deleteOnStrand(std::move(ids));
-  co_await onStrand(std::move(task));
-}
-
-tw::Task<void> CloudKitService::deleteOnStrand(std::vector<CloudRecordID> ids) {
-  auto database = database_;
   for (std::size_t first = 0; first < ids.size(); first += deleteBatchSize) {
     const auto last = std::min(ids.size(), first + deleteBatchSize);
     std::vector<CloudRecordID> batch(ids.begin() + static_cast<std::ptrdiff_t>(first),
                                      ids.begin() + static_cast<std::ptrdiff_t>(last));
-    std::function<tw::Task<void>()> attempt = [this, database, batch = std::move(batch)]() -> tw::Task<void> {
+    std::function<tw::Task<void>()> attempt = [self, batch = std::move(batch)]() -> tw::Task<void> {
+      auto database = self->database_;
       std::function<platform::CloudModifyResult()> request = [database, &batch] {
         return database->modifyRecords(
             {.recordIDsToDelete = batch, .savePolicy = platform::CloudSavePolicy::changedKeys, .atomic = false});
       };
-      auto result = co_await onDatabaseQueue(std::move(request));
+      auto result = co_await self->onDatabaseQueue(std::move(request));
       for (const auto& item : result.deleteResults)
         if (item.error && item.error->code() != platform::CloudErrorCode::unknownItem)
           throw CloudKitError(*item.error);
@@ -299,14 +291,8 @@ void CloudKitService::startUpload(std::function<void(std::exception_ptr)> done, 
 
 tw::Task<void> CloudKitService::upload(CloudRecord record, std::function<void(double)> progress) {
   auto self = shared_from_this();
-  auto task = uploadOnStrand(std::move(record), std::move(progress));
-  co_await onStrand(std::move(task));
-}
-
-tw::Task<void> CloudKitService::uploadOnStrand(CloudRecord record, std::function<void(double)> progress) {
-  co_await ensureZoneOnStrand();
-  auto database = database_;
-  std::function<tw::Task<void>()> attempt = [database, record = std::move(record),
+  co_await ensureZone();
+  std::function<tw::Task<void>()> attempt = [self, record = std::move(record),
                                              progress = std::move(progress)]() -> tw::Task<void> {
     auto start = [&](auto handler) {
       auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -315,9 +301,8 @@ tw::Task<void> CloudKitService::uploadOnStrand(CloudRecord record, std::function
           [shared, ex](std::exception_ptr error) {
             asio::post(ex, [shared, error]() mutable { std::move(*shared)(error); });
           },
-          record, progress, database);
+          record, progress, self->database_);
     };
-    // A named local: g++ 12 can destroy temporaries of a co_await expression twice.
     auto transfer =
         asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(std::move(start), asio::use_awaitable);
     co_await std::move(transfer);

@@ -21,12 +21,14 @@ class UserDefaults;
 // custom zone of the schema. Every request runs under one retry policy (withRetry) that retries
 // transient failures with growing waits.
 //
-// Threads: every operation runs on the service's own strand; while one waits for the database or
-// a retry wait, another may run. Database requests run on the database's own queue.
+// Threads: the service's state (whether the zone is known to exist) lives on its own strand;
+// database requests run on the database's own queue, and the caller's task awaits them and the
+// retry waits, so several operations may be under way at once. Callable from any executor.
 // Failures: operations throw CloudKitError as the database reported it (a partial failure, or the
 // failing record's own error), or tw::Cancelled when the caller's task is cancelled during a retry
 // wait. The service logs nothing.
-// Cancellation: only the retry waits see it; a request once sent runs to its end.
+// Cancellation: only the retry waits see it (they run in the caller's task); a request once sent
+// runs to its end.
 class CloudKitService : public std::enable_shared_from_this<CloudKitService> {
  public:
   // Waits between tries; tests shorten or record them. The default sleeps on the continuous
@@ -87,17 +89,11 @@ class CloudKitService : public std::enable_shared_from_this<CloudKitService> {
   CloudKitService(tw::Executor background, std::string containerID, std::shared_ptr<platform::CloudDatabase> database,
                   Sleep sleep);
 
-  template <class T>
-  tw::Task<T> onStrand(tw::Task<T> task);
-  // Runs a blocking database request on the database's queue and resumes here with its result.
+  // Runs a blocking database request on the database's queue and resumes the caller with its result.
   template <class T>
   tw::Task<T> onDatabaseQueue(std::function<T()> request);
-
-  tw::Task<void> ensureZoneOnStrand();
-  tw::Task<void> saveOnStrand(std::vector<platform::CloudRecord> records, platform::CloudSavePolicy policy);
-  tw::Task<std::optional<platform::CloudRecord>> recordOnStrand(platform::CloudRecordID id);
-  tw::Task<void> deleteOnStrand(std::vector<platform::CloudRecordID> ids);
-  tw::Task<void> uploadOnStrand(platform::CloudRecord record, std::function<void(double)> progress);
+  tw::Task<bool> isZoneReady();
+  tw::Task<void> markZoneReady();
 
   std::string containerID_;
   std::shared_ptr<platform::CloudDatabase> database_;

@@ -192,6 +192,33 @@ TEST_F(CloudKitServiceTest, CancellingDuringAWaitEndsTheCallAtOnce) {
   EXPECT_EQ(tries, 1);
 }
 
+TEST_F(CloudKitServiceTest, CancellingAnUploadDuringItsRetryWaitEndsItAtOnce) {
+  // The real 2 s wait of the continuous clock, which the cancellation cuts short.
+  auto patient = CloudKitService::create(runtime.background(), "iCloud.test", faults);
+  faults->failNext(Request::saveZone, {.code = Code::networkFailure});
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool done = false;
+  auto file = dir / "App.ipa";
+  larktest::writeText(file, "ipa");
+  auto record = tw::BuildArtifactRecord("ID", tw::CKSchema::ArtifactKind::ipa, "HOST").makeRecord(file);
+  asio::co_spawn(runtime.mainLoop(), patient->upload(record, nullptr),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                   error = e;
+                   done = true;
+                 }));
+  const auto started = std::chrono::steady_clock::now();
+  while (faults->count(Request::saveZone) == 0 && std::chrono::steady_clock::now() - started < 1s)
+    runtime.mainLoop().run_for(2ms);
+  runtime.mainLoop().run_for(20ms);
+  signal.emit(asio::cancellation_type::all);
+  while (!done && std::chrono::steady_clock::now() - started < 1s) runtime.mainLoop().run_for(5ms);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(tw::isCancellation(error)) << tw::describe(error);
+  EXPECT_EQ(faults->count(Request::saveZone), 1);
+  EXPECT_EQ(faults->count(Request::modifyRecords), 0);
+}
+
 // ---- zone, save, fetch ----
 
 TEST_F(CloudKitServiceTest, SavingAnEmptyListSendsNothing) {
