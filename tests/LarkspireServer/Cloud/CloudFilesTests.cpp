@@ -76,17 +76,11 @@ class CloudFilesTest : public ::testing::Test {
   larktest::TempDir dir;
   tw::Runtime runtime{2};
   asio::io_context& io = runtime.mainLoop();
-  FakeInspector inspector{io};
-  lark::ProjectStore store{runtime.main(), runtime.background(),
-                           lark::ProjectStore::Options{.file = dir / "support/projects.json",
-                                                       .iconsFolder = dir / "support/Icons",
-                                                       .inspect = inspector.function()}};
-  lark::BuildLogStore logs{dir / "Logs"};
-  ScriptedPipelines scripted{runtime};
-  lark::BuildService builds{runtime.main(), runtime.background(), store, logs,
-                            lark::BuildService::Options{.makePipeline = scripted.factory(),
-                                                        .statsFile = dir / "support/build-stats.json",
-                                                        .workFolder = dir / "work"}};
+  buildtest::ScriptedBuildWorld buildWorld{runtime, dir.path()};
+  FakeInspector& inspector = buildWorld.inspector;
+  lark::ProjectStore& store = buildWorld.store;
+  ScriptedPipelines& scripted = buildWorld.scripted;
+  lark::BuildService& builds = buildWorld.service;
   CloudWorld world{dir.path(), runtime};
   std::optional<larktest::LogCapture> log{std::in_place};  // emplace() starts a fresh capture
   std::vector<State> seen;
