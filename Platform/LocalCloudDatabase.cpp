@@ -624,16 +624,8 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
       for (const auto& [key, value] : record.fields) {
         const auto* asset = std::get_if<CloudAsset>(&value);
         if (!asset) continue;
-        // An asset that is already this database's own file (a fetched record saved again) is kept.
-        if (asset->fileURL.parent_path() == assets && isAssetFileName(asset->fileURL.filename().string())) {
-          std::error_code ec;
-          auto size = fs::file_size(asset->fileURL, ec);
-          if (ec)
-            throw CloudError(Code::assetFileNotFound, "The asset \"" + key + "\" is missing.", std::nullopt, {},
-                             record.recordID);
-          staged[i].push_back({key, asset->fileURL.filename().string(), size});
-          continue;
-        }
+        // Even a file of this database (a fetched record saved again) is copied: a record never
+        // shares its asset file with another, so deleting one cannot tear the other.
         StagedAsset s{key, randomHex(16) + ".asset", 0};
         const auto target = assets / s.fileName;
         copyAsset(asset->fileURL, target, options_.progressChunk, [&](std::uint64_t n) {
@@ -743,12 +735,7 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
             insert.run();
           }
           exec(db, "RELEASE record");
-          // A file that the record keeps (saved again unchanged) is not obsolete.
-          for (auto& f : replaced) {
-            bool kept = false;
-            for (const auto& s : staged[i]) kept = kept || s.fileName == f;
-            if (!kept) obsoleteFiles.push_back(f);
-          }
+          obsoleteFiles.insert(obsoleteFiles.end(), replaced.begin(), replaced.end());
           item.record = readRecord(db, record.recordID, assets);
         } catch (const CloudError& e) {
           exec(db, "ROLLBACK TO record");

@@ -53,6 +53,12 @@ class LocalCloudDatabaseTest : public ::testing::Test {
     larktest::writeText(path, std::string(size, fill));
     return path;
   }
+  // A BuildArtifact record whose asset is a new file of that size.
+  CloudRecord artifact(std::size_t size, const std::string& fileName = "one.ipa") {
+    CloudRecord record("BuildArtifact", idOf("artifact-A-ipa"));
+    record.set("file", CloudAsset{file(fileName, size)});
+    return record;
+  }
   CloudModifyResult save(CloudDatabase& db, std::vector<CloudRecord> records,
                          CloudSavePolicy policy = CloudSavePolicy::allKeys) {
     return db.modifyRecords({.recordsToSave = std::move(records), .savePolicy = policy});
@@ -187,18 +193,25 @@ TEST_F(LocalCloudDatabaseTest, AssetFilesFollowTheirRecords) {
   save(*db, {record});
   EXPECT_EQ(assetFiles(), 1u);  // the replaced file is gone
   EXPECT_EQ(larktest::readText(db->fetchRecord(record.recordID).asset("file")->fileURL), std::string(200, 'b'));
-  // A fetched record saved again keeps its stored file.
-  save(*db, {db->fetchRecord(record.recordID)});
+  // A fetched record saved again, and under a second name, keeps its content; each has a file of
+  // its own, so deleting one leaves the other whole.
+  auto fetched = db->fetchRecord(record.recordID);
+  save(*db, {fetched});
   EXPECT_EQ(larktest::readText(db->fetchRecord(record.recordID).asset("file")->fileURL), std::string(200, 'b'));
+  CloudRecord copy("BuildArtifact", idOf("artifact-B-ipa"));
+  copy.set("file", *db->fetchRecord(record.recordID).asset("file"));
+  save(*db, {copy});
+  EXPECT_EQ(assetFiles(), 2u);
   db->modifyRecords({.recordIDsToDelete = {record.recordID}});
+  EXPECT_EQ(larktest::readText(db->fetchRecord(copy.recordID).asset("file")->fileURL), std::string(200, 'b'));
+  db->modifyRecords({.recordIDsToDelete = {copy.recordID}});
   EXPECT_EQ(assetFiles(), 0u);
 }
 
 TEST_F(LocalCloudDatabaseTest, AMissingSourceFileFailsItsRecordAndKeepsTheStoredOne) {
   auto db = open();
   db->saveZone(zone);
-  CloudRecord record("BuildArtifact", idOf("artifact-A-ipa"));
-  record.set("file", CloudAsset{file("one.ipa", 100)});
+  auto record = artifact(100);
   save(*db, {record});
   record.set("file", CloudAsset{dir / "gone.ipa"});
   auto result = save(*db, {record, peer("peer-a")});
@@ -212,8 +225,7 @@ TEST_F(LocalCloudDatabaseTest, AMissingSourceFileFailsItsRecordAndKeepsTheStored
 TEST_F(LocalCloudDatabaseTest, ATornOrMissingStoredAssetIsReportedAndHarmsNothingElse) {
   auto db = open();
   db->saveZone(zone);
-  CloudRecord record("BuildArtifact", idOf("artifact-A-ipa"));
-  record.set("file", CloudAsset{file("one.ipa", 4096)});
+  auto record = artifact(4096);
   save(*db, {record, peer("peer-a")});
   const auto stored = db->fetchRecord(record.recordID).asset("file")->fileURL;
 

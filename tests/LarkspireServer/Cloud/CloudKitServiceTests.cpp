@@ -90,6 +90,15 @@ class CloudKitServiceTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) out.push_back(tw::CKSchema::peerRecordID(prefix + std::to_string(i)));
     return out;
   }
+  // Saves that many Peer records and forgets the requests it took.
+  std::vector<CloudRecordID> savedRecords(int n) {
+    auto all = ids(n);
+    std::vector<CloudRecord> records;
+    for (const auto& id : all) records.push_back(CloudRecord("Peer", id));
+    run(service->save(records, platform::CloudSavePolicy::allKeys));
+    faults->clearRequests();
+    return all;
+  }
   bool exists(const CloudRecordID& id) { return run(service->record(id)).has_value(); }
 
   larktest::TempDir dir;
@@ -296,11 +305,7 @@ TEST_F(CloudKitServiceTest, TheAccountStatusIsAskedOnce) {
 // ---- deletes ----
 
 TEST_F(CloudKitServiceTest, DeletesGoInBatchesOf200InOrder) {
-  auto all = ids(450);
-  std::vector<CloudRecord> records;
-  for (const auto& id : all) records.push_back(CloudRecord("Peer", id));
-  run(service->save(records, platform::CloudSavePolicy::allKeys));
-  faults->clearRequests();
+  auto all = savedRecords(450);
   // Some are gone already.
   auto withMissing = all;
   withMissing.push_back(tw::CKSchema::peerRecordID("never-saved"));
@@ -319,11 +324,7 @@ TEST_F(CloudKitServiceTest, DeletesGoInBatchesOf200InOrder) {
 }
 
 TEST_F(CloudKitServiceTest, ABatchThatFailsForGoodStopsTheDelete) {
-  auto all = ids(450);
-  std::vector<CloudRecord> records;
-  for (const auto& id : all) records.push_back(CloudRecord("Peer", id));
-  run(service->save(records, platform::CloudSavePolicy::allKeys));
-  faults->clearRequests();
+  auto all = savedRecords(450);
   // The first batch goes through; the second fails four times.
   faults->failNext(Request::modifyRecords, {.code = Code::networkFailure, .recordNames = {"none"}});
   faults->failNext(Request::modifyRecords, {.code = Code::networkFailure}, 4);
