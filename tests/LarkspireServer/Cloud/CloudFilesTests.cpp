@@ -262,6 +262,23 @@ TEST_F(CloudFilesTest, DestroyingTheObjectEndsItsWaitingTasks) {
   EXPECT_EQ(world.database->count(Request::accountStatus), asked);
 }
 
+TEST_F(CloudFilesTest, DestroyingTheObjectBeforeItsFollowUpTasksStart) {
+  larktest::writeText(world.stateFile, R"({ "artifacts" : {}, "uploadedIcons" : { "abc" : "abc" } })");
+  make();
+  files->setOwnPeer(tw::PeerRecord(tw::RelayIdentity().publicKeys(), tw::CKSchema::PeerKind::mac, "Studio"));
+  // Stops the loop right after the success step, before the tasks it started get their first turn.
+  auto stop = files->state.observe([&](const State& s) {
+    if (s.kind() == Kind::running) io.stop();
+  });
+  files->start();
+  ASSERT_TRUE(runUntil([&] { return files->state->kind() == Kind::running; }));
+  world.database->clearRequests();
+  stop.reset();
+  files.reset();
+  settle();
+  EXPECT_TRUE(world.database->requests().empty());
+}
+
 // ---- maintenance ----------------------------------------------------------------------------------
 
 TEST_F(CloudFilesTest, MaintenanceDeletesOldUploadsButSparesTheRunningBuild) {
