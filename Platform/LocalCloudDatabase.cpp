@@ -280,42 +280,53 @@ std::uint64_t assetBytes(const CloudRecord& record) {
 // ---- the queue ----
 
 struct LocalCloudDatabase::Queue {
+  // Shared with the workers: work may hold the last reference to the database, whose destructor
+  // then ends the queue from one of its own threads; that thread is let go rather than joined.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+  };
+
   explicit Queue(std::size_t threads) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) workers.emplace_back([this] { run(); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) workers.emplace_back([s = state] { run(s); });
   }
   ~Queue() {
     {
-      std::lock_guard lock(mutex);
-      stopping = true;
+      std::lock_guard lock(state->mutex);
+      state->stopping = true;
     }
-    changed.notify_all();
-    for (auto& t : workers) t.join();
+    state->changed.notify_all();
+    for (auto& t : workers) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
   }
   void push(std::function<void()> work) {
     {
-      std::lock_guard lock(mutex);
-      jobs.push_back(std::move(work));
+      std::lock_guard lock(state->mutex);
+      state->jobs.push_back(std::move(work));
     }
-    changed.notify_one();
+    state->changed.notify_one();
   }
-  void run() {
+  static void run(const std::shared_ptr<State>& s) {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) return;  // stopping, and everything handed in has run
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        std::unique_lock lock(s->mutex);
+        s->changed.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+        if (s->jobs.empty()) return;  // stopping, and everything handed in has run
+        job = std::move(s->jobs.front());
+        s->jobs.pop_front();
       }
       job();
     }
   }
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
+  std::shared_ptr<State> state = std::make_shared<State>();
   std::vector<std::thread> workers;
 };
 
@@ -734,9 +745,9 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
                 value);
             insert.run();
           }
+          item.record = readRecord(db, record.recordID, assets);
           exec(db, "RELEASE record");
           obsoleteFiles.insert(obsoleteFiles.end(), replaced.begin(), replaced.end());
-          item.record = readRecord(db, record.recordID, assets);
         } catch (const CloudError& e) {
           exec(db, "ROLLBACK TO record");
           exec(db, "RELEASE record");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -360,6 +361,24 @@ TEST_F(LocalCloudDatabaseTest, UploadProgressArrivesInStepsOnTheRequestingThread
   EXPECT_EQ(fractions.back(), 1.0);
   EXPECT_NE(requester, std::this_thread::get_id());
   for (auto t : threads) EXPECT_EQ(t, requester);
+}
+
+TEST_F(LocalCloudDatabaseTest, WorkHoldingTheLastReferenceEndsTheDatabaseOnItsQueue) {
+  std::atomic<bool> ran = false;
+  {
+    auto db = open();
+    db->enqueue([db, &ran] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      db->saveZone(zone);
+      ran = true;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(ran);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the destructor runs on the queue's thread
+  // The zone was saved: a missing record, not a missing zone.
+  EXPECT_EQ(codeOf([&] { open()->fetchRecord(idOf("peer-a")); }), Code::unknownItem);
 }
 
 // Two processes write into one container at once (as the application and the phone stand-in do).
