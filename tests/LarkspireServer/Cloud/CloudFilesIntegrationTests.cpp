@@ -43,11 +43,7 @@ class CloudFilesIntegration : public ::testing::Test {
   }
 
   bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto& io = runtime.mainLoop();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!condition() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
-    return condition();
+    return larktest::runUntil(runtime.mainLoop(), condition, limit);
   }
   template <class T>
   T await(tw::Task<T> task) {

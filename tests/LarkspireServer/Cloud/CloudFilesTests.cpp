@@ -46,10 +46,7 @@ class CloudFilesTest : public ::testing::Test {
   void makeRunning() { makeRunning(world.options()); }
 
   bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!condition() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(2));
-    return condition();
+    return larktest::runUntil(io, condition, limit, std::chrono::milliseconds(2));
   }
   // Lets posted work and hops to the strands settle.
   void settle(std::chrono::milliseconds span = std::chrono::milliseconds(30)) {
