@@ -140,8 +140,9 @@ TEST_F(DeviceSessionBuildTest, TargetDeviceByDeployMode) {
     EXPECT_EQ(deviceList.calls - callsBefore, c.resolves ? 1 : 0);
     EXPECT_EQ(r.deviceUDID.has_value(), c.submittedWithDevice);
     EXPECT_EQ(r.deviceName.has_value(), c.submittedWithDevice);
-    if (c.remembered || (c.resolves && !c.candidates))
+    if (c.remembered || (c.resolves && !c.candidates)) {
       EXPECT_EQ(paired.device(deviceID)->deviceName, phoneDevice().name) << "the name is noted in any mode";
+    }
     service.cancel(accepted.buildID);
     poll();
   }

@@ -86,7 +86,7 @@ class TestHost : public lark::DeviceSessionHost {
  public:
   TestHost(lark::PairedDeviceStore& devices, lark::BuildService& builds, lark::ProjectStore& projects,
            lark::DeviceResolver& resolver, lark::BuildHistoryStore& history, asio::io_context& io)
-      : devices_(devices), builds_(builds), projects_(projects), resolver_(resolver), history_(history), deletion(io) {}
+      : deletion(io), devices_(devices), builds_(builds), projects_(projects), resolver_(resolver), history_(history) {}
 
   lark::PairedDeviceStore& devices() override { return devices_; }
   lark::BuildService& builds() override { return builds_; }
