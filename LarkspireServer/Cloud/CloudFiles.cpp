@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
 
@@ -158,7 +159,12 @@ void CloudFiles::spawn(TaskRole role, tw::Task<void> task) {
     if (error && !tw::isCancellation(error))
       Logger::cloudkit().error("An iCloud task ended with an error: {}", tw::describe(error));
   };
-  asio::co_spawn(main_, std::move(task), asio::bind_cancellation_slot(handle->signal.slot(), std::move(done)));
+  // Posted, so that the task begins once the step that made it has finished (spawning alone would
+  // run it at once, up to its first wait, on this very loop).
+  auto begin = [ex = main_, task = std::move(task), slot = handle->signal.slot(), done = std::move(done)]() mutable {
+    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, std::move(done)));
+  };
+  asio::post(main_, std::move(begin));
   tasks_.push_back(std::move(handle));
 }
 
@@ -192,7 +198,7 @@ void CloudFiles::startSetup() {
 tw::Task<void> CloudFiles::runSetup(std::weak_ptr<CloudFiles> weak, std::shared_ptr<CloudKitService> service) {
   // The account: asked until it is usable.
   for (;;) {
-    if (co_await isCancelled()) co_return;
+    if (co_await isCancelled() || weak.expired()) co_return;
     std::optional<std::string> failure;
     try {
       const auto status = co_await service->accountStatus();
@@ -239,7 +245,7 @@ void CloudFiles::setupSucceeded() {
   spawn(TaskRole::maintenance, runMaintenanceLoop(weak_from_this()));
   state.set(State::running());
   spawn(TaskRole::publication, runPublication(weak_from_this()));
-  spawn(TaskRole::purge, purgeLegacyRecords(service_));
+  spawn(TaskRole::purge, runPurge(weak_from_this(), service_));
   Logger::cloudkit().info("iCloud uploads ready (container {})", config_->containerID);
 }
 
@@ -318,6 +324,10 @@ tw::Task<void> CloudFiles::publishOwnPeer() {
 }
 
 // ---- the former iCloud communication -------------------------------------------------------------------
+
+tw::Task<void> CloudFiles::runPurge(std::weak_ptr<CloudFiles> weak, std::shared_ptr<CloudKitService> service) {
+  if (auto files = weak.lock()) co_await files->purgeLegacyRecords(std::move(service));
+}
 
 tw::Task<void> CloudFiles::purgeLegacyRecords(std::shared_ptr<CloudKitService> service) {
   auto self = shared_from_this();

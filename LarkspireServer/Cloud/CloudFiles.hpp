@@ -34,7 +34,8 @@ struct CloudKitConfig;
 // Failures: the set-up never fails; it tells its trouble through `state` and keeps retrying. The
 // background jobs log their failures. fetchDevicePeer and deleteArtifacts throw (see each).
 // Cancellation: nothing cancels the background tasks while the object lives; destroying it cancels
-// them, and tasks that wake up later find it gone and end.
+// them, and tasks that wake up later find it gone and end. Destroy it on the main loop, before the
+// loop itself and before the build service.
 class CloudFiles : public std::enable_shared_from_this<CloudFiles> {
  public:
   // Whether iCloud uploads are ready, being set up, disabled by the build's configuration, or
@@ -178,7 +179,9 @@ class CloudFiles : public std::enable_shared_from_this<CloudFiles> {
   void setupSucceeded();
   static tw::Task<void> runSetup(std::weak_ptr<CloudFiles> files, std::shared_ptr<CloudKitService> service);
   static tw::Task<void> runMaintenanceLoop(std::weak_ptr<CloudFiles> files);
+  // The kept tasks start later than they are made; they hold the object weakly until then.
   static tw::Task<void> runPublication(std::weak_ptr<CloudFiles> files);
+  static tw::Task<void> runPurge(std::weak_ptr<CloudFiles> files, std::shared_ptr<CloudKitService> service);
   tw::Date now() const;
 
   tw::Executor main_;

@@ -48,10 +48,11 @@ std::filesystem::path dataFolder() {
   return std::filesystem::temp_directory_path();
 }
 
-// Routes the connection's events to the one channel, as the only peer is the Mac. Holds what it
-// needs, not the phone, and ends with the connection's event stream.
-tw::Task<void> route(std::shared_ptr<tw::RelayConnection> connection, std::shared_ptr<tw::RelayChannel> channel,
-                     std::string macID) {
+}  // namespace
+
+// Holds what it needs, not the phone.
+tw::Task<void> Phone::route(std::shared_ptr<tw::RelayConnection> connection, std::shared_ptr<tw::RelayChannel> channel,
+                            std::string macID) {
   auto reading = connection->state();
   auto state = co_await std::move(reading);
   channel->connectionStateChanged(state);
@@ -74,6 +75,8 @@ tw::Task<void> route(std::shared_ptr<tw::RelayConnection> connection, std::share
     }
   }
 }
+
+namespace {
 
 std::string clientErrorText(const tw::TWClient::ClientError& error) {
   using Case = tw::TWClient::ClientError::Case;

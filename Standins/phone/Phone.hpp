@@ -45,6 +45,10 @@ class Phone {
   static std::string keychainService();
   // True when `data` is a zip archive whose first entry lies under "Payload/".
   static bool isIpa(const std::string& data);
+  // Routes the connection's events for the Mac to the device's one channel (after reporting the
+  // connection's state to it once), until the connection's event stream ends.
+  static tw::Task<void> route(std::shared_ptr<tw::RelayConnection> connection,
+                              std::shared_ptr<tw::RelayChannel> channel, std::string macID);
 
  private:
   tw::Task<void> dispatch();

@@ -28,7 +28,7 @@ const char* const usageText =
     "  projects                  list the Mac's projects\n"
     "  resolve                   ask the Mac which device this phone is\n"
     "  select UDID               choose the device\n"
-    "  build PROJECT SCHEME [--configuration C] [--mode auto|local|remote]\n"
+    "  build PROJECT SCHEME [--configuration C] [--mode auto|local|remote] [--udid UDID]\n"
     "        [--activity-token T] [--cancel-after-phase PHASE] [--no-follow]\n"
     "                            start a build (PROJECT is a name or an id) and follow it\n"
     "  builds                    list the builds this Mac knows\n"
@@ -54,9 +54,8 @@ std::chrono::milliseconds parseSeconds(const std::string& text) {
 
 }  // namespace
 
-ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
-  ParsedCommandLine parsed;
-  auto& o = parsed.options;
+PhoneOptions parseCommandLine(const std::vector<std::string>& args) {
+  PhoneOptions o;
   std::size_t i = 0;
   auto value = [&](const std::string& name) -> std::string {
     if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
@@ -64,14 +63,6 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
   };
   for (; i < args.size(); ++i) {
     const auto& a = args[i];
-    if (a == "--help" || a == "-h") {
-      parsed.action = ParsedCommandLine::Action::help;
-      return parsed;
-    }
-    if (a == "--version") {
-      parsed.action = ParsedCommandLine::Action::version;
-      return parsed;
-    }
     if (a.rfind("--", 0) != 0) break;
     if (a == "--relay") o.relayURL = value(a);
     else if (a == "--ca-file") o.certificateAuthorities.emplace_back(value(a));
@@ -92,7 +83,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
   if (i >= args.size()) throw UsageError("no command given");
   o.command = args[i++];
   o.arguments.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return parsed;
+  return o;
 }
 
 }  // namespace phone

@@ -35,13 +35,8 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct ParsedCommandLine {
-  enum class Action { run, help, version };
-  Action action = Action::run;
-  PhoneOptions options;
-};
-
-ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
+// The arguments after the program's name; --help and --version are the caller's.
+PhoneOptions parseCommandLine(const std::vector<std::string>& args);
 
 extern const char* const usageText;
 

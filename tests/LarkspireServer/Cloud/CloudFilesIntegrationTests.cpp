@@ -7,6 +7,7 @@
 #include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Cloud/CloudFiles.hpp"
 #include "tests/LarkspireServer/Cloud/CloudFilesTestSupport.hpp"
+#include "tests/support/StandinBuilds.hpp"
 #include "tests/support/StandinToolchain.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/support/XcodebuildOutputGenerator.hpp"
@@ -26,30 +27,15 @@ class CloudFilesIntegration : public ::testing::Test {
     fs::create_directories(dir / "code/App.xcodeproj");
     toolchain.set("lists", {{"App.xcodeproj", {{"schemes", {"App"}}, {"configurations", {"Debug"}}}}});
     nlohmann::json schemes;
-    schemes["App"] = {{"build",
-                       {{"output", larktest::XcodebuildOutputGenerator({.targets = 1, .filesPerTarget = 3}).run()},
-                        {"app", {{"infoPlist", {{"CFBundleDisplayName", "Demo"},
-                                                {"CFBundleShortVersionString", "2.1"},
-                                                {"CFBundleVersion", "7"},
-                                                {"CFBundleIdentifier", "com.example.demo"}}}}}}}};
+    schemes["App"]["build"] =
+        larktest::demoAppBuild(larktest::XcodebuildOutputGenerator({.targets = 1, .filesPerTarget = 3}).run());
     toolchain.set("schemes", schemes);
 
-    store = std::make_unique<lark::ProjectStore>(
-        runtime.main(), runtime.background(),
-        lark::ProjectStore::Options{.file = dir / "support/projects.json",
-                                    .iconsFolder = dir / "support/Icons",
-                                    .inspector = {.xcrun = toolchain.paths().xcrun}});
+    store = larktest::makeStandinProjectStore(runtime, dir.path(), toolchain);
     store->add({dir / "code/App.xcodeproj"});
     EXPECT_TRUE(runUntil([&] { return !store->projects->empty() && !store->projects->front().schemes.empty(); }));
 
-    lark::ProcessRunner::Timing timing;
-    timing.exitGrace = std::chrono::milliseconds(300);
-    builds = std::make_unique<BuildService>(runtime.main(), runtime.background(), *store, logs,
-                                            BuildService::Options{.tools = toolchain.paths(),
-                                                                  .runnerTiming = timing,
-                                                                  .flushInterval = std::chrono::milliseconds(20),
-                                                                  .statsFile = dir / "support/build-stats.json",
-                                                                  .workFolder = dir / "work"});
+    builds = larktest::makeStandinBuildService(runtime, dir.path(), toolchain, *store, logs);
   }
   ~CloudFilesIntegration() override {
     files.reset();
@@ -57,11 +43,7 @@ class CloudFilesIntegration : public ::testing::Test {
   }
 
   bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto& io = runtime.mainLoop();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!condition() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
-    return condition();
+    return larktest::runUntil(runtime.mainLoop(), condition, limit);
   }
   template <class T>
   T await(tw::Task<T> task) {

@@ -46,10 +46,7 @@ class CloudFilesTest : public ::testing::Test {
   void makeRunning() { makeRunning(world.options()); }
 
   bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!condition() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(2));
-    return condition();
+    return larktest::runUntil(io, condition, limit, std::chrono::milliseconds(2));
   }
   // Lets posted work and hops to the strands settle.
   void settle(std::chrono::milliseconds span = std::chrono::milliseconds(30)) {
@@ -76,17 +73,11 @@ class CloudFilesTest : public ::testing::Test {
   larktest::TempDir dir;
   tw::Runtime runtime{2};
   asio::io_context& io = runtime.mainLoop();
-  FakeInspector inspector{io};
-  lark::ProjectStore store{runtime.main(), runtime.background(),
-                           lark::ProjectStore::Options{.file = dir / "support/projects.json",
-                                                       .iconsFolder = dir / "support/Icons",
-                                                       .inspect = inspector.function()}};
-  lark::BuildLogStore logs{dir / "Logs"};
-  ScriptedPipelines scripted{runtime};
-  lark::BuildService builds{runtime.main(), runtime.background(), store, logs,
-                            lark::BuildService::Options{.makePipeline = scripted.factory(),
-                                                        .statsFile = dir / "support/build-stats.json",
-                                                        .workFolder = dir / "work"}};
+  buildtest::ScriptedBuildWorld buildWorld{runtime, dir.path()};
+  FakeInspector& inspector = buildWorld.inspector;
+  lark::ProjectStore& store = buildWorld.store;
+  ScriptedPipelines& scripted = buildWorld.scripted;
+  lark::BuildService& builds = buildWorld.service;
   CloudWorld world{dir.path(), runtime};
   std::optional<larktest::LogCapture> log{std::in_place};  // emplace() starts a fresh capture
   std::vector<State> seen;
@@ -266,6 +257,23 @@ TEST_F(CloudFilesTest, DestroyingTheObjectEndsItsWaitingTasks) {
   const auto asked = world.database->count(Request::accountStatus);
   settle(std::chrono::milliseconds(100));
   EXPECT_EQ(world.database->count(Request::accountStatus), asked);
+}
+
+TEST_F(CloudFilesTest, DestroyingTheObjectBeforeItsFollowUpTasksStart) {
+  larktest::writeText(world.stateFile, R"({ "artifacts" : {}, "uploadedIcons" : { "abc" : "abc" } })");
+  make();
+  files->setOwnPeer(tw::PeerRecord(tw::RelayIdentity().publicKeys(), tw::CKSchema::PeerKind::mac, "Studio"));
+  // Stops the loop right after the success step, before the tasks it started get their first turn.
+  auto stop = files->state.observe([&](const State& s) {
+    if (s.kind() == Kind::running) io.stop();
+  });
+  files->start();
+  ASSERT_TRUE(runUntil([&] { return files->state->kind() == Kind::running; }));
+  world.database->clearRequests();
+  stop.reset();
+  files.reset();
+  settle();
+  EXPECT_TRUE(world.database->requests().empty());
 }
 
 // ---- maintenance ----------------------------------------------------------------------------------

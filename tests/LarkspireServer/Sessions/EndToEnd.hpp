@@ -24,8 +24,8 @@
 #include "LarkspireServer/Sessions/RelayCloud.hpp"
 #include "LarkspireServer/Sessions/RelayTransport.hpp"
 #include "Platform/LocalCloudDatabase.hpp"
-#include "tests/support/RelayProcess.hpp"
 #include "TidewellKit/Models/CKSchema.hpp"
+#include "tests/support/RelayProcess.hpp"
 #include "tests/support/StandinToolchain.hpp"
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -82,6 +82,8 @@ struct EndToEndOptions {
   std::chrono::nanoseconds remoteEndDelay = std::chrono::milliseconds(600);
   // Seconds the stand-in xcodebuild waits between two output lines.
   double lineDelay = 0.02;
+  // The folder of the tools the build service runs; empty: the stand-in toolchain's own.
+  fs::path toolFolder;
 };
 
 class EndToEnd {
@@ -94,7 +96,7 @@ class EndToEnd {
         certificates_(dir_),
         relay_(relayArguments(o)),
         defaults_(dir_ / "defaults.json") {
-    larktest::writeText(dir_ / "ca.pem", certificates_.authorityPem);
+    fs::create_directories(dir_ / "support");
     fs::create_directories(dir_ / "code/App.xcodeproj");
     toolchain.set("lists", {{"App.xcodeproj", {{"schemes", {"App"}}, {"configurations", {"Debug", "Release"}}}}});
     nlohmann::json schemes;
@@ -121,7 +123,7 @@ class EndToEnd {
     timing.exitGrace = std::chrono::milliseconds(300);
     builds = std::make_unique<lark::BuildService>(
         runtime.main(), runtime.background(), *projects, *logs,
-        lark::BuildService::Options{.tools = toolchain.paths(),
+        lark::BuildService::Options{.tools = o.toolFolder.empty() ? toolchain.paths() : lark::ToolPaths::inFolder(o.toolFolder),
                                     .runnerTiming = timing,
                                     .flushInterval = std::chrono::milliseconds(20),
                                     .statsFile = dir_ / "support/build-stats.json",
@@ -179,7 +181,9 @@ class EndToEnd {
     transport->start();
     if (!runUntil([&] { return transport->state->kind() == lark::RelayTransport::State::Kind::connected && macPublished(); },
                   std::chrono::seconds(10)))
-      throw std::runtime_error("the Mac did not connect to the relay");
+      throw std::runtime_error("the Mac did not connect to the relay and publish its record: state " +
+                               std::to_string(static_cast<int>(transport->state->kind())) + " " + transport->state->text() +
+                               (transport->identity() && macPublished() ? ", published" : ", not published"));
   }
 
   bool macPublished() {
@@ -209,6 +213,7 @@ class EndToEnd {
     return condition();
   }
 
+  const std::string& authorityPem() const { return certificates_.authorityPem; }
   std::string relayURL() const { return "wss://localhost:" + std::to_string(relay_.port()); }
   std::string macID() const { return transport->identity()->id(); }
   fs::path cloudFolder() const { return dir_ / "cloud"; }
@@ -218,7 +223,7 @@ class EndToEnd {
 
   // The options every phone command needs, for the phone whose keys live under `name`.
   std::vector<std::string> phoneOptions(const std::string& name) const {
-    return {"--relay", relayURL(), "--ca-file", (dir_ / "ca.pem").string(), "--keychain",
+    return {"--relay", relayURL(), "--ca-file", certificates_.authorityFile.string(), "--keychain",
             (dir_ / ("phone-" + name)).string(), "--cloud-dir", cloudFolder().string(), "--mac", macID(),
             "--timeout", "20"};
   }

@@ -17,10 +17,11 @@ using Json = nlohmann::json;
 using tw::RelayConnection;
 using State = RelayConnection::State;
 
-using larktest::TestCertificates;
 using larktest::TimedOut;
 
 namespace {
+
+using larktest::TestCertificates;
 
 tw::RelayPush alertPushPayload() {
   return tw::RelayPush{.token = "device-token", .kind = tw::RelayPush::Kind::alert, .priority = 10,
