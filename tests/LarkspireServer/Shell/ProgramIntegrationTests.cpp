@@ -198,6 +198,13 @@ TEST_F(ProgramIntegration, APhoneBuildsThroughTheRelayAndSigtermStopsARunningBui
 
   auto [paired, pairOutput] = phone({"pair"});
   ASSERT_EQ(paired, 0) << pairOutput;
+  // The project is offered once the start's re-inspection has read its schemes.
+  bool listed = false;
+  for (int i = 0; i < 50 && !listed; ++i) {
+    listed = phone({"projects"}).second.find("SampleApp") != std::string::npos;
+    if (!listed) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(listed) << readAll(serverLog());
   auto [built, buildOutput] = phone({"build", "SampleApp", "SampleApp", "--mode", "local"});
   ASSERT_EQ(built, 0) << buildOutput << readAll(serverLog());
   EXPECT_NE(buildOutput.find("Succeeded"), std::string::npos) << buildOutput;
