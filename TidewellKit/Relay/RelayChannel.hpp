@@ -80,12 +80,13 @@ class RelayChannel final : public TWChannel {
   void receiveNotice(const NotPairedNotice& notice);
 
   const PeerKeys peer_;
-  const AsyncStream<TWChannelEvent> events_;
+  // Both handed over as the producer's last step (a routed packet, a queued envelope).
+  const AsyncStream<TWChannelEvent> events_{AsyncStream<TWChannelEvent>::Handoff::deferred};
   const std::shared_ptr<RelayConnection> connection_;
   const RelayIdentity identity_;
   const PairKey key_;
   const bool closesOnDisconnect_;
-  const AsyncStream<TWEnvelope> outbox_;
+  const AsyncStream<TWEnvelope> outbox_{AsyncStream<TWEnvelope>::Handoff::deferred};
   const std::shared_ptr<SharedReplayGuard> replay_;
   const Clock now_;
 
