@@ -80,7 +80,8 @@ class RelayChannel final : public TWChannel {
   void receiveNotice(const NotPairedNotice& notice);
 
   const PeerKeys peer_;
-  // Both handed over as the producer's last step (a routed packet, a queued envelope).
+  // Deferred hand-offs: their producers (a routed packet, a queued envelope, the outbox task) hand
+  // a value over as their last step.
   const AsyncStream<TWChannelEvent> events_{AsyncStream<TWChannelEvent>::Handoff::deferred};
   const std::shared_ptr<RelayConnection> connection_;
   const RelayIdentity identity_;
