@@ -14,9 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "Platform/DefaultSecretStore.hpp"
 #include "Standins/phone/Phone.hpp"
-#include "TidewellKit/Relay/TWKeychain.hpp"
 #include "TidewellKit/Relay/WebSocketTask.hpp"
 #include "tests/LarkspireServer/Sessions/EndToEnd.hpp"
 
@@ -109,8 +107,6 @@ void BM_BuildFromThePhone(benchmark::State& state) {
   transporttest::EndToEndOptions options;
   options.lineDelay = 0;
   options.toolFolder = makeTimedTools(root / "bin", toolLog);
-  // The keys of this run live in files under the run's own data folder.
-  tw::TWKeychain::useStores(platform::makeDefaultSecretStore());
   transporttest::EndToEnd mac(options);
   auto& runtime = mac.runtime;
 

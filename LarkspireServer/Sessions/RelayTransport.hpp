@@ -218,6 +218,9 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   static tw::Task<void> delayedActivityEnd(std::shared_ptr<RelayTransport> self, tw::Uuid buildID,
                                            tw::BuildRequestStatus status);
   void handleState(const tw::RelayConnection::State& s);
+  // Hands a device build's event to its owner's session; the owner, or nothing for a build no
+  // device started.
+  std::optional<std::string> forwardToOwner(const BuildEvent& event, const tw::Uuid& buildID);
   void forget(const std::string& deviceID);
   // Starts a task on the main loop: posted, so that its first step comes after the current one even
   // when called there (co_spawn alone would start it at once); co_spawn keeps the function (and what

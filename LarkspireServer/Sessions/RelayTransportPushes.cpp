@@ -67,14 +67,19 @@ std::optional<int> RelayTransport::liveActivityPriority(
   return 5;
 }
 
+std::optional<std::string> RelayTransport::forwardToOwner(const BuildEvent& event, const tw::Uuid& buildID) {
+  auto owner = buildOwners_.find(buildID);
+  if (owner == buildOwners_.end()) return std::nullopt;
+  const std::string ownerID = owner->second;
+  if (auto it = sessions_.find(ownerID); it != sessions_.end())
+    it->second->forward(event, onlineDeviceIDs->contains(ownerID));
+  return ownerID;
+}
+
 void RelayTransport::handleBuildEvent(const BuildEvent& event) {
   if (const auto* s = event.statusValue()) {
     history_.update(*s);
-    auto owner = buildOwners_.find(s->buildID);
-    if (owner == buildOwners_.end()) return;
-    const std::string ownerID = owner->second;
-    if (auto it = sessions_.find(ownerID); it != sessions_.end())
-      it->second->forward(event, onlineDeviceIDs->contains(ownerID));
+    if (!forwardToOwner(event, s->buildID)) return;
     if (!activityTokens_.contains(s->buildID)) return;
     std::optional<std::pair<tw::BuildPhase, MonotonicClock::time_point>> last;
     if (auto it = lastActivityPush_.find(s->buildID); it != lastActivityPush_.end()) last = it->second;
@@ -88,11 +93,9 @@ void RelayTransport::handleBuildEvent(const BuildEvent& event) {
   const auto* r = event.finishedValue();
   if (!r) return;
   history_.finish(*r);
-  auto owner = buildOwners_.find(r->buildID);
-  if (owner == buildOwners_.end()) return;
-  const std::string ownerID = owner->second;
-  if (auto it = sessions_.find(ownerID); it != sessions_.end())
-    it->second->forward(event, onlineDeviceIDs->contains(ownerID));
+  auto owner = forwardToOwner(event, r->buildID);
+  if (!owner) return;
+  const std::string ownerID = *owner;
   const bool remoteSuccess = r->success && r->deployMode == tw::DeployMode::remote;
   auto summary = history_.summary(r->buildID);
   if (summary) pushLiveActivity(r->buildID, tw::BuildActivityState(summary->status), !remoteSuccess, true);

@@ -23,7 +23,9 @@
 #include "LarkspireServer/Sessions/PairedDeviceStore.hpp"
 #include "LarkspireServer/Sessions/RelayCloud.hpp"
 #include "LarkspireServer/Sessions/RelayTransport.hpp"
+#include "Platform/DefaultSecretStore.hpp"
 #include "Platform/LocalCloudDatabase.hpp"
+#include "TidewellKit/Relay/TWKeychain.hpp"
 #include "TidewellKit/Models/CKSchema.hpp"
 #include "tests/support/RelayProcess.hpp"
 #include "tests/support/StandinToolchain.hpp"
@@ -97,6 +99,8 @@ class EndToEnd {
         relay_(relayArguments(o)),
         defaults_(dir_ / "defaults.json") {
     fs::create_directories(dir_ / "support");
+    // The Mac's keys in files of this run's home, as the composition root chooses them.
+    tw::TWKeychain::useStores(platform::makeDefaultSecretStore());
     fs::create_directories(dir_ / "code/App.xcodeproj");
     toolchain.set("lists", {{"App.xcodeproj", {{"schemes", {"App"}}, {"configurations", {"Debug", "Release"}}}}});
     nlohmann::json schemes;

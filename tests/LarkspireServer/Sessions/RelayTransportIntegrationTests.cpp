@@ -36,6 +36,13 @@ class RelayTransportIntegration : public ::testing::Test {
     return out;
   }
   static std::string apsEvent(const json& push) { return push["payload"]["aps"].value("event", ""); }
+  // Waits until the relay logged the push that ends the token's Live Activity.
+  bool activityEnded(const std::string& token) {
+    return mac.runUntil([&] {
+      auto p = pushesFor(token);
+      return !p.empty() && apsEvent(p.back()) == "end";
+    }, 10s);
+  }
 
   EndToEnd mac;
   int runs = 0;
@@ -79,10 +86,7 @@ TEST_F(RelayTransportIntegration, APairedPhoneBuildsLocallyAndFollowsTheBuild) {
   // The Live Activity: the hand-over at once (10), every new phase at once (10), updates within a
   // phase no closer than the throttle (5), and the final push ending it (10). No notification
   // after a successful local install.
-  ASSERT_TRUE(mac.runUntil([&] {
-    auto p = pushesFor("live-1");
-    return !p.empty() && apsEvent(p.back()) == "end";
-  }, 10s));
+  ASSERT_TRUE(activityEnded("live-1"));
   auto live = pushesFor("live-1");
   ASSERT_GE(live.size(), 3u);
   EXPECT_EQ(live.front()["priority"], 10);
@@ -117,10 +121,7 @@ TEST_F(RelayTransportIntegration, ARemoteBuildUploadsAnIpaThePhoneFetchesAndEnds
   ASSERT_TRUE(build->saw("artifact")) << build->transcript();
   EXPECT_EQ(build->events("buildFinished").front().value("deployMode", ""), "remote");
 
-  ASSERT_TRUE(mac.runUntil([&] {
-    auto p = pushesFor("live-2");
-    return !p.empty() && apsEvent(p.back()) == "end";
-  }, 10s));
+  ASSERT_TRUE(activityEnded("live-2"));
   auto live = pushesFor("live-2");
   ASSERT_GE(live.size(), 2u);
   // The final update keeps the activity; the end follows after the delay.

@@ -19,7 +19,9 @@
 #include "LarkspireServer/Sessions/PairedDeviceStore.hpp"
 #include "LarkspireServer/Sessions/RelayCloud.hpp"
 #include "LarkspireServer/Sessions/RelayTransport.hpp"
+#include "Platform/DefaultSecretStore.hpp"
 #include "TidewellKit/Relay/SealedEnvelope.hpp"
+#include "TidewellKit/Relay/TWKeychain.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace transporttest {
@@ -114,6 +116,8 @@ class RelayTransportFixture : public ::testing::Test {
         history(lark::BuildHistoryStore::Options{.file = dir / "build-history.json"}),
         paired(lark::PairedDeviceStore::Options{.file = dir / "paired-devices.json"}),
         cloud(std::make_shared<FakeRelayCloud>(io)) {
+    // The process's keys in files of the test's home, as the composition root chooses them.
+    tw::TWKeychain::useStores(platform::makeDefaultSecretStore());
     // A relay that is not there: the connection fails its attempts; nothing in these tests needs it.
     defaults.set(lark::defaults_key::relayURL, std::string("wss://127.0.0.1:9/"));
   }
