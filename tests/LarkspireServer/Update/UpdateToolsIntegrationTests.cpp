@@ -122,9 +122,11 @@ TEST(UpdateToolsIntegration, InstallLaysOutTheBundle) {
   // Nothing but the bundle and the desktop entry that starts it is installed.
   const auto desktopEntry =
       dir / "share" / "applications" / (std::string(build_config::vendorPrefix) + ".LarkspireServer.desktop");
-  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
-    if (!entry.is_directory() && entry.path().string().rfind(app.string() + "/", 0) != 0)
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_directory() && entry.path().string().rfind(app.string() + "/", 0) != 0) {
       EXPECT_EQ(entry.path(), desktopEntry);
+    }
+  }
   const auto text = larktest::readText(desktopEntry);
   EXPECT_NE(text.find("Exec=\"" + (app / "Contents" / "bin" / "larkspire-server").string() + "\"\n"), std::string::npos)
       << text;
