@@ -21,7 +21,7 @@ namespace {
 void writeFileAtomically(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
   auto folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(pattern.data());
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) fail("Could not create a temporary file in " + folder.string());
   auto cleanup = [&] {
     ::close(fd);
@@ -52,7 +52,7 @@ void writeFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
     errno = e;
     fail("Could not replace " + path.filename().string());
   }
-  int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd >= 0) {
     ::fsync(dirfd);
     ::close(dirfd);
@@ -61,6 +61,21 @@ void writeFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
 
 void writeFileAtomically(const fs::path& path, std::string_view text, unsigned mode) {
   writeFileAtomically(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+}
+
+std::size_t removeLeftoverTemporaries(const fs::path& path) {
+  auto folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = "." + path.filename().string() + ".";
+  constexpr std::size_t kRandomPart = 6;  // the XXXXXX of the mkostemp pattern
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.size() != prefix.size() + kRandomPart || !name.starts_with(prefix)) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && fs::remove(it->path(), ignored)) ++removed;
+  }
+  return removed;
 }
 
 std::optional<std::string> readFile(const fs::path& path) {

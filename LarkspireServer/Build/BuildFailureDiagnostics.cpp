@@ -6,6 +6,7 @@
 
 #include "LarkspireServer/Build/UnicodeText.hpp"
 #include "LarkspireServer/Build/XcodebuildOutputParser.hpp"
+#include "TidewellKit/Support/Json.hpp"
 
 namespace lark {
 
@@ -242,7 +243,7 @@ std::optional<SourceLocation> parseSourceURL(std::string_view text) {
 }
 
 std::optional<ResultBundleIssues> parseBuildResults(std::string_view json) {
-  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  auto doc = tw::json::parseOrDiscarded(json);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   ResultBundleIssues out;
   auto errors = doc.find("errors");

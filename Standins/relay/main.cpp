@@ -2,6 +2,7 @@
 //   tidewell-relay [--host 127.0.0.1] [--port 8765] [--cert chain.pem --key key.pem]
 //                  [--push-log pushes.jsonl] [--push-status 200] [--push-reason TEXT]
 //                  [--drop-nonce] [--refuse-logins] [--ignore-pings] [--silent] [--ignore-pushes]
+//                  [--max-queued-bytes N] [--login-deadline-ms N]
 // Prints "listening on <url>" on standard output once it accepts connections.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "tidewell-relay: %s\nusage: tidewell-relay [--host H] [--port P] [--cert F --key F] [--push-log F]\n"
                  "  [--push-status N] [--push-reason T] [--drop-nonce] [--refuse-logins] [--ignore-pings]\n"
-                 "  [--silent] [--ignore-pushes]\n",
+                 "  [--silent] [--ignore-pushes] [--max-queued-bytes N] [--login-deadline-ms N]\n",
                  e.what());
     return 2;
   }

@@ -88,5 +88,23 @@ TEST_F(BuildStatsStoreTest, RecordsFromSeveralThreads) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(store.count("k" + std::to_string(t)), 25);
 }
 
+TEST_F(BuildStatsStoreTest, OverlappingRecordsReachTheFileInOrder) {
+  // Every record adds a key of its own, so the file must end up with all of them: an older table
+  // written after a newer one would lose some.
+  BuildStatsStore store(file);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= 40; ++i) store.record(i, "k" + std::to_string(t) + "-" + std::to_string(i));
+    });
+  for (auto& t : threads) t.join();
+  BuildStatsStore reloaded(file);
+  for (int t = 0; t < 4; ++t)
+    for (int i = 1; i <= 40; ++i) {
+      auto key = "k" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(reloaded.count(key), i) << key;
+    }
+}
+
 }  // namespace
 }  // namespace lark
