@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <filesystem>
 
-#include "LarkspireServer/Build/BuildService.hpp"
+#include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 
 namespace {

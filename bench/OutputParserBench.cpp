@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "LarkspireServer/Build/XcodebuildOutputParser.hpp"
+#include "LarkspireServer/Builds/XcodebuildOutputParser.hpp"
 #include "tests/support/XcodebuildOutputGenerator.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // A built app's Info.plist (binary or XML), as the pipeline and the icon locator read it.
-#include "LarkspireServer/Build/BuildPipeline.hpp"
+#include "LarkspireServer/Builds/BuildPipeline.hpp"
 #include "LarkspireServer/Catalog/AppIconLocator.hpp"
 #include "fuzz/FuzzInput.hpp"
 

@@ -1,6 +1,6 @@
 // Every state file's codec, as the state-file reader meets a damaged or foreign file.
-#include "LarkspireServer/Build/BuildHistoryStore.hpp"
-#include "LarkspireServer/Build/BuildStatsStore.hpp"
+#include "LarkspireServer/Builds/BuildHistoryStore.hpp"
+#include "LarkspireServer/Builds/BuildStatsStore.hpp"
 #include "LarkspireServer/Catalog/DeviceMappingStore.hpp"
 #include "LarkspireServer/Catalog/Project.hpp"
 #include "LarkspireServer/Host/JSONFile.hpp"

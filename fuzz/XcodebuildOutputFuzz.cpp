@@ -1,6 +1,6 @@
 // xcodebuild's output, line by line, and the result-bundle document the diagnostics read.
-#include "LarkspireServer/Build/BuildFailureDiagnostics.hpp"
-#include "LarkspireServer/Build/XcodebuildOutputParser.hpp"
+#include "LarkspireServer/Builds/BuildFailureDiagnostics.hpp"
+#include "LarkspireServer/Builds/XcodebuildOutputParser.hpp"
 #include "fuzz/FuzzInput.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -152,7 +152,7 @@ tw::Task<Json> Devicectl::run(std::vector<std::string> arguments, int timeout) c
 }
 
 tw::Task<std::vector<tw::DeviceInfo>> Devicectl::listDevices() const {
-  // A named list: g++ 12 miscompiles a braced list passed straight into a coroutine call.
+  // Named locals: see TidewellKit/Support/Async.hpp (g++ 12).
   std::vector<std::string> arguments{"list", "devices"};
   auto document = co_await run(std::move(arguments), listTimeout);
   co_return devices(document);

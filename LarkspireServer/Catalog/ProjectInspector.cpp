@@ -158,7 +158,7 @@ tw::Task<std::optional<Inspection>> memberListing(ProcessRunner runner, fs::path
 
 namespace {
 tw::Task<Inspection> inspectWorkspace(ProcessRunner runner, std::string path, Settings settings) {
-  // Braced lists stay out of co_await expressions: g++ 12 mistranslates them there.
+  // Named locals: see TidewellKit/Support/Async.hpp (g++ 12).
   std::vector<std::string> arguments{"-workspace", path};
   nlohmann::json document;
   document = co_await listJSON(runner, std::move(arguments), settings);

@@ -25,26 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Something that happens once; any number of coroutines wait for it. The wait ignores the
-// waiter's own cancellation: whoever joins a refresh goes on waiting for it to end.
-class Completion {
- public:
-  explicit Completion(tw::Executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void set() {
-    done_ = true;
-    timer_.cancel();
-  }
-  bool done() const { return done_; }
-  tw::Task<void> wait() {
-    while (!done_)
-      co_await timer_.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool done_ = false;
-};
-
 // Finder order: letter case and accents matter only as tie-breakers, digits compare as numbers.
 const icu::Collator& finderCollator() {
   static const std::unique_ptr<icu::Collator> collator = makeFinderCollator(icu::Collator::TERTIARY);
@@ -67,9 +47,9 @@ fs::path withoutTrailingSeparators(const fs::path& url) {
 
 class ProjectStore::RefreshTask {
  public:
-  explicit RefreshTask(tw::Executor ex) : completion(ex) {}
   asio::cancellation_signal cancel;
-  Completion completion;
+  // Whoever joins a refresh goes on waiting for it to end, whatever its own cancellation.
+  tw::OneShot<> completion;
 };
 
 ProjectStore::ProjectStore(tw::Executor main, tw::Executor background)
@@ -93,7 +73,7 @@ ProjectStore::ProjectStore(tw::Executor main, tw::Executor background, Options o
 }
 
 ProjectStore::~ProjectStore() {
-  *alive_ = false;
+  lifetime_.end();
   for (auto& [id, task] : inFlight_) task->cancel.emit(asio::cancellation_type::terminal);
 }
 
@@ -210,18 +190,18 @@ tw::Task<void> ProjectStore::refresh(tw::Uuid id) {
   auto copy = project(id);
   if (!copy) co_return;
   // From the lookup to here nothing suspends, so two calls can never both start a task.
-  auto task = std::make_shared<RefreshTask>(main_);
+  auto task = std::make_shared<RefreshTask>();
   inFlight_[id] = task;
   asio::co_spawn(main_, runRefresh(id, std::move(*copy)),
                  asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->completion.set(); }));
-  auto alive = alive_;
+  auto alive = lifetime_.token();
   co_await task->completion.wait();
-  if (!*alive) co_return;
+  if (!alive) co_return;
   if (auto it = inFlight_.find(id); it != inFlight_.end() && it->second == task) inFlight_.erase(it);
 }
 
 tw::Task<void> ProjectStore::runRefresh(tw::Uuid id, Project copy) {
-  auto alive = alive_;
+  auto alive = lifetime_.token();
   refreshing.modify([&](std::set<tw::Uuid>& ids) { ids.insert(id); });
   std::exception_ptr error;
   std::optional<ProjectInspector::Inspection> found;
@@ -230,7 +210,7 @@ tw::Task<void> ProjectStore::runRefresh(tw::Uuid id, Project copy) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   apply(id, error, found ? &*found : nullptr);
   refreshing.modify([&](std::set<tw::Uuid>& ids) { ids.erase(id); });
 }
@@ -263,19 +243,21 @@ void ProjectStore::apply(const tw::Uuid& id, std::exception_ptr error, const Pro
 
 void ProjectStore::startIconSearch(Project copy) {
   ++pendingIconSearches_;
-  asio::co_spawn(main_, iconSearch(this, alive_, background_, std::move(copy)), asio::detached);
+  asio::co_spawn(main_, iconSearch(this, lifetime_.token(), background_, std::move(copy)), asio::detached);
 }
 
 // Nobody waits for the search; only its result comes back to the main loop.
-tw::Task<void> ProjectStore::iconSearch(ProjectStore* store, std::shared_ptr<bool> alive, tw::Executor background,
+tw::Task<void> ProjectStore::iconSearch(ProjectStore* store, tw::Lifetime<ProjectStore>::Token alive,
+                                        tw::Executor background,
                                         Project copy) {
   std::optional<tw::Bytes> png;
   try {
-    png = co_await asio::co_spawn(background, searchSources(copy), asio::use_awaitable);
+    auto search = searchSources(copy);
+    png = co_await tw::runOn(background, std::move(search));
   } catch (const std::exception& e) {
-    if (*alive) Logger::app().warn("Icon search for {} failed: {}", copy.displayName, e.what());
+    if (alive) Logger::app().warn("Icon search for {} failed: {}", copy.displayName, e.what());
   }
-  if (!*alive) co_return;
+  if (!alive) co_return;
   --store->pendingIconSearches_;
   if (png) store->setIcon(*png, copy.id);
 }
@@ -283,14 +265,14 @@ tw::Task<void> ProjectStore::iconSearch(ProjectStore* store, std::shared_ptr<boo
 tw::Task<void> ProjectStore::refreshEach(std::vector<tw::Uuid> ids) {
   co_await asio::this_coro::throw_if_cancelled(false);
   // The children do not inherit the caller's cancellation; the caller waits for all of them.
-  auto all = std::make_shared<Completion>(main_);
+  tw::OneShot<> all;
   auto remaining = std::make_shared<std::size_t>(ids.size());
   if (ids.empty()) co_return;
   for (const auto& id : ids)
     asio::co_spawn(main_, refresh(id), [all, remaining](std::exception_ptr) {
-      if (--*remaining == 0) all->set();
+      if (--*remaining == 0) all.set();
     });
-  co_await all->wait();
+  co_await all.wait();
 }
 
 tw::Task<void> ProjectStore::refreshAll() {

@@ -12,6 +12,7 @@
 #include "LarkspireServer/Catalog/ProjectInspector.hpp"
 #include "LarkspireServer/Host/JSONFile.hpp"
 #include "LarkspireServer/Host/StoragePaths.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/Observable.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
 #include "TidewellKit/Support/Uuid.hpp"
@@ -79,8 +80,8 @@ class ProjectStore {
   tw::Task<void> runRefresh(tw::Uuid id, Project copy);
   void apply(const tw::Uuid& id, std::exception_ptr error, const ProjectInspector::Inspection* found);
   void startIconSearch(Project copy);
-  static tw::Task<void> iconSearch(ProjectStore* store, std::shared_ptr<bool> alive, tw::Executor background,
-                                   Project copy);
+  static tw::Task<void> iconSearch(ProjectStore* store, tw::Lifetime<ProjectStore>::Token alive,
+                                   tw::Executor background, Project copy);
   tw::Task<void> refreshEach(std::vector<tw::Uuid> ids);
   void sortIntoDisplayOrder(std::vector<Project>& list) const;
   void save() const;
@@ -94,8 +95,8 @@ class ProjectStore {
   std::function<tw::Date()> now_;
   std::map<tw::Uuid, std::shared_ptr<RefreshTask>> inFlight_;
   int pendingIconSearches_ = 0;
-  // Cleared when the store goes away, so a task that resumes later leaves it alone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Ended when the store goes away, so a task that resumes later leaves it alone.
+  tw::Lifetime<ProjectStore> lifetime_{this};
 };
 
 }  // namespace lark

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "LarkspireServer/Build/ByteCountFormatter.hpp"
+#include "TidewellKit/Support/ByteCountFormatter.hpp"
 
 namespace lark {
 
@@ -33,7 +33,7 @@ BuildError fromCloudKit(const CloudKitError& error, tw::BuildPhase phase, std::o
   using Code = CloudKitError::Code;
   const auto& decisive = error.decisive();
   const auto& description = decisive.localizedDescription();
-  const auto size = appSize ? std::optional<std::string>(ByteCountFormatter::fileSize(*appSize)) : std::nullopt;
+  const auto size = appSize ? std::optional<std::string>(tw::ByteCountFormatter::fileSize(*appSize)) : std::nullopt;
   switch (decisive.code()) {
     case Code::networkUnavailable:
     case Code::networkFailure:

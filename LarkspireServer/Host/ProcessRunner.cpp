@@ -17,6 +17,7 @@ extern "C" {
 #include <cstring>
 #include <map>
 
+#include "TidewellKit/Support/LineDecoding.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"
 
 extern char** environ;
@@ -62,39 +63,7 @@ struct RunState {
 
 enum class Pipe { out, err };
 
-// The length of the run of ASCII bytes at the start, 32 and then eight bytes at a time.
-std::size_t asciiPrefix(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p + i, 32);
-    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
-  }
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ull) break;
-  }
-  while (i < n && p[i] < 0x80) ++i;
-  return i;
-}
 
-// Calls `line` with each complete line of `buffer`, decoded, and keeps the rest there.
-template <class F>
-void takeLines(tw::Bytes& buffer, std::size_t scanFrom, F&& line) {
-  const std::uint8_t* data = buffer.data();
-  const std::size_t size = buffer.size();
-  std::size_t lineStart = 0;
-  std::size_t pos = std::min(scanFrom, size);
-  while (pos < size) {
-    auto* lf = static_cast<const std::uint8_t*>(std::memchr(data + pos, '\n', size - pos));
-    if (!lf) break;
-    auto end = static_cast<std::size_t>(lf - data);
-    line(ProcessRunner::decodeLine(std::span<const std::uint8_t>(data + lineStart, end - lineStart)));
-    lineStart = pos = end + 1;
-  }
-  if (lineStart > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(lineStart));
-}
 
 void finishIfDone(const std::shared_ptr<RunState>& st, bool forced) {
   std::optional<std::string> lastOut, lastErr;
@@ -387,18 +356,13 @@ tw::Task<ProcessResult> ProcessRunner::run(Command command) const {
 tw::Task<ProcessResult> ProcessRunner::run(Command command, std::chrono::nanoseconds timeout) const {
   auto description = command.description();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  // Named locals rather than temporaries inside the co_await: g++ 12 frees such temporaries twice.
+  // Named locals: see TidewellKit/Support/Async.hpp (g++ 12).
   auto makeError = [description, seconds] { return ProcessRunnerError::timedOut(description, seconds); };
   auto operation = run(std::move(command));
   auto result = co_await tw::withTimeout(timeout, std::move(operation), makeError);
   co_return result;
 }
 
-std::vector<std::string> ProcessRunner::splitLines(tw::Bytes& buffer, std::size_t scanFrom) {
-  std::vector<std::string> lines;
-  takeLines(buffer, scanFrom, [&](std::string line) { lines.push_back(std::move(line)); });
-  return lines;
-}
 
 void ProcessRunner::LineSplitter::feed(std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind,
                                        std::vector<ProcessEvent>& events) {
@@ -413,7 +377,7 @@ void ProcessRunner::LineSplitter::feed(std::span<const std::uint8_t> chunk, Proc
     }
     pos = static_cast<std::size_t>(lf - data);
     pending_.insert(pending_.end(), data, data + pos);
-    events.push_back({kind, decodeLine(pending_), 0});
+    events.push_back({kind, tw::decodeLine(pending_), 0});
     pending_.clear();
     ++pos;
   }
@@ -422,7 +386,7 @@ void ProcessRunner::LineSplitter::feed(std::span<const std::uint8_t> chunk, Proc
   const std::size_t firstEvent = events.size();
   events.reserve(firstEvent + std::min(lastLineCount_, size - pos) + 1);
   // One ASCII check for the whole read: lines inside the ASCII run need no decoding.
-  const std::size_t asciiEnd = pos + asciiPrefix(data + pos, size - pos);
+  const std::size_t asciiEnd = pos + tw::asciiPrefix(data + pos, size - pos);
   while (pos < size) {
     auto* lf = static_cast<const std::uint8_t*>(std::memchr(data + pos, '\n', size - pos));
     if (!lf) break;
@@ -433,7 +397,7 @@ void ProcessRunner::LineSplitter::feed(std::span<const std::uint8_t> chunk, Proc
       std::size_t len = end > pos && data[end - 1] == '\r' ? end - pos - 1 : end - pos;
       event.line = std::string(reinterpret_cast<const char*>(data + pos), len);
     } else {
-      event.line = decodeLine(std::span<const std::uint8_t>(data + pos, end - pos));
+      event.line = tw::decodeLine(std::span<const std::uint8_t>(data + pos, end - pos));
     }
     pos = end + 1;
   }
@@ -443,77 +407,9 @@ void ProcessRunner::LineSplitter::feed(std::span<const std::uint8_t> chunk, Proc
 
 std::optional<std::string> ProcessRunner::LineSplitter::finish() {
   if (pending_.empty()) return std::nullopt;
-  auto line = decodeLine(pending_);
+  auto line = tw::decodeLine(pending_);
   pending_.clear();
   return line;
-}
-
-std::string ProcessRunner::decodeLine(std::span<const std::uint8_t> bytes) {
-  static constexpr char replacement[] = "\xEF\xBF\xBD";
-  const std::size_t n = bytes.size();
-  std::size_t i = asciiPrefix(bytes.data(), n);
-  if (i == n) {  // the usual line: plain ASCII
-    std::size_t len = n > 0 && bytes[n - 1] == '\r' ? n - 1 : n;
-    return std::string(reinterpret_cast<const char*>(bytes.data()), len);
-  }
-  std::string out;
-  out.reserve(n + 8);
-  out.append(reinterpret_cast<const char*>(bytes.data()), i);
-  while (i < n) {
-    // Copy a run of ASCII at once.
-    std::size_t j = i + asciiPrefix(bytes.data() + i, n - i);
-    out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
-    i = j;
-    if (i >= n) break;
-
-    const std::uint8_t lead = bytes[i];
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead == 0xE0) {
-      length = 3, low = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-      length = 3;
-    } else if (lead == 0xED) {
-      length = 3, high = 0x9F;
-    } else if (lead == 0xF0) {
-      length = 4, low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      length = 4;
-    } else if (lead == 0xF4) {
-      length = 4, high = 0x8F;
-    }
-    if (length == 0) {  // not a lead byte
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // The maximal well-formed prefix becomes one replacement character when the sequence breaks.
-    std::size_t k = i + 1;
-    bool ok = true;
-    for (std::size_t idx = 1; idx < length; ++idx, ++k) {
-      if (k >= n) {
-        ok = false;
-        break;
-      }
-      const std::uint8_t b = bytes[k];
-      const std::uint8_t lo = idx == 1 ? low : 0x80, hi = idx == 1 ? high : 0xBF;
-      if (b < lo || b > hi) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-      i += length;
-    } else {
-      out += replacement;
-      i = k;
-    }
-  }
-  if (!out.empty() && out.back() == '\r') out.pop_back();
-  return out;
 }
 
 }  // namespace lark

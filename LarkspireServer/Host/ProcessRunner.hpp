@@ -57,11 +57,8 @@ class ProcessRunner {
   // stages.killAfter while it still runs. Nothing when the process is not running. Returns at once.
   static void stopProcess(const std::shared_ptr<ChildProcess>& process);
 
-  // Takes the complete lines (ended by a line feed) out of `buffer`, leaving the rest there.
-  // `scanFrom` skips bytes already known to hold no line feed.
-  static std::vector<std::string> splitLines(tw::Bytes& buffer, std::size_t scanFrom = 0);
-  // UTF-8 with every ill-formed sequence replaced by U+FFFD; then one trailing CR removed.
-  static std::string decodeLine(std::span<const std::uint8_t> bytes);
+  // The lines themselves are cut and decoded by tw::splitLines and tw::decodeLine
+  // (TidewellKit/Support/LineDecoding.hpp).
 
   // Cuts one pipe's output into decoded lines as it arrives. Lines are taken straight out of each
   // read; only a trailing partial line is kept until the next read, so a line (and a character)

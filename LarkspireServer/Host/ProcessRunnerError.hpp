@@ -16,7 +16,7 @@ class ProcessRunnerError : public tw::Error {
   // "<description> did not finish within <seconds> seconds."
   static ProcessRunnerError timedOut(const std::string& description, std::int64_t seconds);
 
-  Case kase() const { return case_; }
+  Case kind() const { return case_; }
   const std::string& commandDescription() const { return description_; }
   const std::string& reason() const { return reason_; }  // launchFailed
   std::int64_t seconds() const { return seconds_; }       // timedOut

@@ -61,7 +61,7 @@ tw::Task<std::optional<ProcessResult>> attempt(const ProcessRunner& runner, Comm
 
 const std::vector<std::string> requiredTools = {"xcodebuild", "devicectl", "xcresulttool"};
 
-// Built outside the coroutine: g++ 12 miscompiles brace lists inside co_await expressions.
+// Named locals: see TidewellKit/Support/Async.hpp (g++ 12).
 Command command(const std::filesystem::path& executable, const char* a) { return Command{executable, {a}}; }
 Command command(const std::filesystem::path& executable, const char* a, const std::string& b) {
   return Command{executable, {a, b}};

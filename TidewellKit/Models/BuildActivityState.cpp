@@ -1,6 +1,5 @@
 #include "TidewellKit/Models/BuildActivityState.hpp"
 
-#include "TidewellKit/Relay/PairKey.hpp"
 #include "TidewellKit/Support/Base64.hpp"
 
 namespace tw {
@@ -34,20 +33,6 @@ BuildActivityState BuildActivityState::placeholder(std::string sealedText) {
   BuildActivityState s;
   s.sealed = std::move(sealedText);
   return s;
-}
-
-std::optional<BuildActivityState> BuildActivityState::opened(std::string_view macID, std::string_view deviceID,
-                                                             const std::optional<PairKey>& key) const {
-  if (!sealed) return *this;
-  if (!key) return std::nullopt;
-  auto box = base64::decode(*sealed);
-  if (!box) return std::nullopt;
-  try {
-    auto plain = key->open(*box, macID, deviceID);
-    return json::platformDefaultDecoder().decodeBytes<BuildActivityState>(plain);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace tw

@@ -10,10 +10,10 @@
 
 namespace tw {
 
-class PairKey;
 
 // The content of a device's Live Activity for one build. A push carries only a placeholder whose
-// `sealed` holds the full state sealed with the pair key; the device opens it with opened().
+// `sealed` holds the full state sealed with the pair key; the device opens it with
+// RelayPushPayload::openedActivityState() (the sealing lives in Relay).
 struct BuildActivityState {
   BuildPhase phase = BuildPhase::unknown;
   std::optional<double> progress;
@@ -38,11 +38,6 @@ struct BuildActivityState {
   static BuildActivityState placeholder(std::string sealed);
 
   bool isAwaitingDownload() const { return phase == BuildPhase::succeeded && deployMode == DeployMode::remote; }
-
-  // The state itself when nothing is sealed; else the sealed state opened from macID to deviceID,
-  // or nothing on any failure (no key, not Base64, wrong key or ids, JSON that does not decode).
-  std::optional<BuildActivityState> opened(std::string_view macID, std::string_view deviceID,
-                                           const std::optional<PairKey>& key) const;
 
   bool operator==(const BuildActivityState&) const = default;
 };

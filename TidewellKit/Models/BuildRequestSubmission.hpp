@@ -27,7 +27,7 @@ struct BuildRequestSubmission {
   bool appDeleted = false;
 
   // A new submission: the project's id as upper-case text, appDeleted false.
-  static BuildRequestSubmission make(std::string requestID, std::string hostID, const Uuid& projectID,
+  static BuildRequestSubmission create(std::string requestID, std::string hostID, const Uuid& projectID,
                                      std::string scheme, std::string configuration, std::string installationID,
                                      std::optional<std::string> deviceModel, std::optional<std::string> osVersion,
                                      std::optional<std::string> deviceName, Date createdAt,

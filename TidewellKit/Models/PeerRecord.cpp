@@ -16,12 +16,8 @@ std::optional<PeerRecord> PeerRecord::from(const platform::CloudRecord& record) 
   if (!signing) return std::nullopt;
   const auto* agreement = record.bytes(std::string(F::agreementKey));
   if (!agreement) return std::nullopt;
-  std::optional<PeerKeys> keys;
-  try {
-    keys.emplace(*signing, *agreement);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  if (!PeerKeys::areUsable(*signing, *agreement)) return std::nullopt;
+  std::optional<PeerKeys> keys = PeerKeys{.signing = *signing, .agreement = *agreement};
   if (record.recordID.recordName != "peer-" + keys->id()) return std::nullopt;
   const auto* name = record.text(std::string(F::name));
   return PeerRecord(std::move(*keys), *kind, name ? *name : std::string());

@@ -4,7 +4,7 @@
 
 #include "Platform/CloudRecord.hpp"
 #include "TidewellKit/Models/CKSchema.hpp"
-#include "TidewellKit/Relay/PeerKeys.hpp"
+#include "TidewellKit/Models/PeerKeys.hpp"
 
 namespace tw {
 

@@ -2,7 +2,7 @@
 
 namespace tw {
 
-InMemoryChannel::Pair InMemoryChannel::makePair(bool linkUp) {
+InMemoryChannel::Pair InMemoryChannel::createPair(bool linkUp) {
   auto a = std::make_shared<InMemoryChannel>(linkUp);
   auto b = std::make_shared<InMemoryChannel>(linkUp);
   a->peer_ = b;

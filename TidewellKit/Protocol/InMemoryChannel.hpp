@@ -21,7 +21,7 @@ class InMemoryChannel final : public TWChannel, public std::enable_shared_from_t
 
   // Two connected ends. With `linkUp` false both start out unable to carry envelopes until
   // reportReady() is called on them.
-  static Pair makePair(bool linkUp = true);
+  static Pair createPair(bool linkUp = true);
 
   explicit InMemoryChannel(bool linkUp = true);
 

@@ -9,8 +9,7 @@
 
 namespace tw {
 
-// g++ 12 destroys braced aggregates and lambdas that are temporaries of a full-expression holding a
-// co_await twice, so the coroutines below build such values as named locals first.
+// Named locals: see TidewellKit/Support/Async.hpp (g++ 12).
 
 namespace {
 
@@ -19,6 +18,8 @@ constexpr const char* notPairedText =
 
 // Suspends the calling coroutine until the waiter that `store` receives is answered. The waiter
 // resumes the coroutine on its own executor (the client's strand), never inline in the answerer.
+// Not tw::OneShot: the waiters live in the client's tables keyed by request and are answered there;
+// kept as it is in this pass.
 template <class Outcome, class Store>
 auto suspendForAnswer(Store store) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
@@ -84,11 +85,11 @@ std::optional<bool> TWClient::DeviceResolution::cloudDeployAvailable() const {
 
 // ---- construction ----
 
-std::shared_ptr<TWClient> TWClient::make(std::shared_ptr<TWChannel> channel, Executor executor) {
-  return make(std::move(channel), std::move(executor), Timeouts{});
+std::shared_ptr<TWClient> TWClient::create(std::shared_ptr<TWChannel> channel, Executor executor) {
+  return create(std::move(channel), std::move(executor), Timeouts{});
 }
 
-std::shared_ptr<TWClient> TWClient::make(std::shared_ptr<TWChannel> channel, Executor executor, Timeouts timeouts) {
+std::shared_ptr<TWClient> TWClient::create(std::shared_ptr<TWChannel> channel, Executor executor, Timeouts timeouts) {
   return std::shared_ptr<TWClient>(new TWClient(std::move(channel), std::move(executor), timeouts));
 }
 
@@ -97,6 +98,8 @@ TWClient::TWClient(std::shared_ptr<TWChannel> channel, Executor executor, Timeou
 
 template <class Result>
 Task<Result> TWClient::onStrand(Task<Result> task) {
+  // Not runOn(): this hop forwards the caller's cancellation, and the client's time-outs and
+  // cancellation may rely on it; kept as it was until that is checked.
   co_return co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
 }
 

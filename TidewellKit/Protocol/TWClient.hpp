@@ -53,7 +53,7 @@ class TWClient : public std::enable_shared_from_this<TWClient> {
     static ClientError peerOffline();
     static ClientError notPaired();
 
-    Case errorCase() const { return case_; }
+    Case kind() const { return case_; }
     // The last waiting text, the close reason, the request's kind or the unexpected reply's text.
     const std::optional<std::string>& detail() const { return detail_; }
     // The Mac's error, for `remote`.
@@ -79,8 +79,8 @@ class TWClient : public std::enable_shared_from_this<TWClient> {
 
   // Keeps the channel and makes `updates`; touches the channel only on the first connect.
   // The client's strand runs over `executor`.
-  static std::shared_ptr<TWClient> make(std::shared_ptr<TWChannel> channel, Executor executor);
-  static std::shared_ptr<TWClient> make(std::shared_ptr<TWChannel> channel, Executor executor, Timeouts timeouts);
+  static std::shared_ptr<TWClient> create(std::shared_ptr<TWChannel> channel, Executor executor);
+  static std::shared_ptr<TWClient> create(std::shared_ptr<TWChannel> channel, Executor executor, Timeouts timeouts);
 
   // The unsolicited messages from the Mac; one stream, for one reader; ends when the client closes.
   AsyncStream<TWMessage> updates() const { return updates_; }

@@ -16,9 +16,9 @@ TWMessage decodeMessage(TWMessageKind kind, const json::Json& object, const json
                   constexpr auto K = static_cast<TWMessageKind>(I);
                   using P = TWMessage::Payload<K>;
                   if constexpr (std::is_void_v<P>) {
-                    return TWMessage::make<K>();
+                    return TWMessage::create<K>();
                   } else {
-                    return TWMessage::make<K>(json::decodeRequired<P>(object, "payload", ctx, path));
+                    return TWMessage::create<K>(json::decodeRequired<P>(object, "payload", ctx, path));
                   }
                 }(),
                  true)

@@ -116,38 +116,38 @@ class TWMessage {
 
   template <Kind K>
     requires(!std::is_void_v<Payload<K>>)
-  static TWMessage make(Payload<K> payload) {
+  static TWMessage create(Payload<K> payload) {
     return TWMessage(Case<K>{std::move(payload)});
   }
   template <Kind K>
     requires std::is_void_v<Payload<K>>
-  static TWMessage make() {
+  static TWMessage create() {
     return TWMessage(Case<K>{});
   }
 
   // One factory per kind, named like it.
-  static TWMessage hello(Hello p) { return make<Kind::hello>(std::move(p)); }
-  static TWMessage helloAck(HelloAck p) { return make<Kind::helloAck>(std::move(p)); }
-  static TWMessage listProjects() { return make<Kind::listProjects>(); }
-  static TWMessage projects(ProjectList p) { return make<Kind::projects>(std::move(p)); }
-  static TWMessage getProjectIcon(ProjectIconRequest p) { return make<Kind::getProjectIcon>(std::move(p)); }
-  static TWMessage projectIcon(ProjectIcon p) { return make<Kind::projectIcon>(std::move(p)); }
-  static TWMessage resolveDevice() { return make<Kind::resolveDevice>(); }
-  static TWMessage deviceResolved(DeviceResolved p) { return make<Kind::deviceResolved>(std::move(p)); }
-  static TWMessage deviceCandidates(DeviceCandidates p) { return make<Kind::deviceCandidates>(std::move(p)); }
-  static TWMessage selectDevice(SelectDevice p) { return make<Kind::selectDevice>(std::move(p)); }
-  static TWMessage startBuild(StartBuild p) { return make<Kind::startBuild>(std::move(p)); }
-  static TWMessage buildAccepted(BuildAccepted p) { return make<Kind::buildAccepted>(std::move(p)); }
-  static TWMessage buildStatus(BuildStatusUpdate p) { return make<Kind::buildStatus>(std::move(p)); }
-  static TWMessage buildFinished(BuildResult p) { return make<Kind::buildFinished>(std::move(p)); }
-  static TWMessage cancelBuild(BuildReference p) { return make<Kind::cancelBuild>(std::move(p)); }
-  static TWMessage watchBuild(BuildReference p) { return make<Kind::watchBuild>(std::move(p)); }
-  static TWMessage error(ErrorPayload p) { return make<Kind::error>(std::move(p)); }
-  static TWMessage listBuilds() { return make<Kind::listBuilds>(); }
-  static TWMessage builds(BuildList p) { return make<Kind::builds>(std::move(p)); }
-  static TWMessage deleteBuildApp(BuildReference p) { return make<Kind::deleteBuildApp>(std::move(p)); }
-  static TWMessage setActivityToken(ActivityToken p) { return make<Kind::setActivityToken>(std::move(p)); }
-  static TWMessage ok() { return make<Kind::ok>(); }
+  static TWMessage hello(Hello p) { return create<Kind::hello>(std::move(p)); }
+  static TWMessage helloAck(HelloAck p) { return create<Kind::helloAck>(std::move(p)); }
+  static TWMessage listProjects() { return create<Kind::listProjects>(); }
+  static TWMessage projects(ProjectList p) { return create<Kind::projects>(std::move(p)); }
+  static TWMessage getProjectIcon(ProjectIconRequest p) { return create<Kind::getProjectIcon>(std::move(p)); }
+  static TWMessage projectIcon(ProjectIcon p) { return create<Kind::projectIcon>(std::move(p)); }
+  static TWMessage resolveDevice() { return create<Kind::resolveDevice>(); }
+  static TWMessage deviceResolved(DeviceResolved p) { return create<Kind::deviceResolved>(std::move(p)); }
+  static TWMessage deviceCandidates(DeviceCandidates p) { return create<Kind::deviceCandidates>(std::move(p)); }
+  static TWMessage selectDevice(SelectDevice p) { return create<Kind::selectDevice>(std::move(p)); }
+  static TWMessage startBuild(StartBuild p) { return create<Kind::startBuild>(std::move(p)); }
+  static TWMessage buildAccepted(BuildAccepted p) { return create<Kind::buildAccepted>(std::move(p)); }
+  static TWMessage buildStatus(BuildStatusUpdate p) { return create<Kind::buildStatus>(std::move(p)); }
+  static TWMessage buildFinished(BuildResult p) { return create<Kind::buildFinished>(std::move(p)); }
+  static TWMessage cancelBuild(BuildReference p) { return create<Kind::cancelBuild>(std::move(p)); }
+  static TWMessage watchBuild(BuildReference p) { return create<Kind::watchBuild>(std::move(p)); }
+  static TWMessage error(ErrorPayload p) { return create<Kind::error>(std::move(p)); }
+  static TWMessage listBuilds() { return create<Kind::listBuilds>(); }
+  static TWMessage builds(BuildList p) { return create<Kind::builds>(std::move(p)); }
+  static TWMessage deleteBuildApp(BuildReference p) { return create<Kind::deleteBuildApp>(std::move(p)); }
+  static TWMessage setActivityToken(ActivityToken p) { return create<Kind::setActivityToken>(std::move(p)); }
+  static TWMessage ok() { return create<Kind::ok>(); }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
 

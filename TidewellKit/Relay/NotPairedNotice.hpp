@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "TidewellKit/Relay/PeerKeys.hpp"
+#include "TidewellKit/Models/PeerKeys.hpp"
 #include "TidewellKit/Support/Json.hpp"
 #include "TidewellKit/Support/Types.hpp"
 

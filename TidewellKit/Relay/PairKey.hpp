@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "TidewellKit/Relay/PeerKeys.hpp"
+#include "TidewellKit/Models/PeerKeys.hpp"
 #include "TidewellKit/Relay/RelayIdentity.hpp"
 #include "TidewellKit/Support/Crypto.hpp"
 

@@ -34,7 +34,7 @@ Task<void> runOutbox(Outbox box) {
       Bytes sealed = SealedEnvelope::seal(*envelope, box.key, box.ownID, box.peerID, box.now());
       Bytes packet = RelayPacket::sealed(std::move(sealed)).encoded();
       std::string ref = envelope->id.string();
-      // A named operation: g++ 12 destroys temporaries of a co_await expression twice.
+      // Named locals: see TidewellKit/Support/Async.hpp (g++ 12).
       auto sending = box.connection->send(box.peerID, std::move(ref), std::move(packet));
       co_await std::move(sending);
     } catch (...) {

@@ -7,7 +7,7 @@
 
 #include "TidewellKit/Protocol/TWChannel.hpp"
 #include "TidewellKit/Relay/PairKey.hpp"
-#include "TidewellKit/Relay/PeerKeys.hpp"
+#include "TidewellKit/Models/PeerKeys.hpp"
 #include "TidewellKit/Relay/RelayConnection.hpp"
 #include "TidewellKit/Relay/RelayIdentity.hpp"
 #include "TidewellKit/Relay/RelayPacket.hpp"

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "TidewellKit/Relay/RelayFrames.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/ContinuousClock.hpp"
 #include "TidewellKit/Support/Log.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"
@@ -17,11 +18,6 @@ namespace rf = relayframes;
 using Json = nlohmann::json;
 
 spdlog::logger& logger() { return log::kitRelay(); }
-
-// Hops onto the connection's strand do not pass the caller's cancellation on: Asio 1.81 forwards
-// it to the other executor by a pointer that may dangle once the hop has finished. The work on the
-// strand is short or ends at its own time-out, so waiting for it costs nothing.
-auto uncancelled() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
 
 // Sleeps on the continuous clock, which keeps counting while the machine sleeps.
 Task<void> sleepContinuous(std::chrono::nanoseconds duration) {
@@ -43,6 +39,7 @@ Task<bool> isCancelled() {
 struct PongOnce {
   std::mutex mutex;
   bool fired = false;
+  // One element: see RelayConnection::Waiter for why not tw::OneShot.
   AsyncStream<std::exception_ptr> waiter;
 };
 
@@ -124,24 +121,21 @@ std::shared_ptr<RelayConnection> RelayConnection::create(Executor background, st
 
 Task<RelayConnection::State> RelayConnection::state() {
   auto self = shared_from_this();
-  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
   auto fn = [self]() -> Task<State> { co_return self->state_; };
-  co_return co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
+  co_return co_await runOn(strand_, std::move(fn));
 }
 
 Task<void> RelayConnection::send(std::string to, std::string ref, Bytes data) {
   auto self = shared_from_this();
-  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
   auto fn = [self, to = std::move(to), ref = std::move(ref), data = std::move(data)]() -> Task<void> {
         self->sendFrame(rf::sendFrame(to, ref, data));
         co_return;
       };
-  co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
+  co_await runOn(strand_, std::move(fn));
 }
 
 Task<void> RelayConnection::watch(std::vector<std::string> ids) {
   auto self = shared_from_this();
-  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
   auto fn = [self, ids = std::move(ids)]() mutable -> Task<void> {
         if (ids.size() > maximumWatched) ids.resize(maximumWatched);
         self->watched_ = std::move(ids);
@@ -152,14 +146,13 @@ Task<void> RelayConnection::watch(std::vector<std::string> ids) {
         }
         co_return;
       };
-  co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
+  co_await runOn(strand_, std::move(fn));
 }
 
 Task<void> RelayConnection::waitUntilConnected(std::chrono::nanoseconds timeout) {
   auto self = shared_from_this();
-  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
   auto fn = [self, timeout] { return self->doWaitUntilConnected(timeout); };
-  co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
+  co_await runOn(strand_, std::move(fn));
 }
 
 Task<void> RelayConnection::doWaitUntilConnected(std::chrono::nanoseconds timeout) {
@@ -190,12 +183,11 @@ Task<void> RelayConnection::doWaitUntilConnected(std::chrono::nanoseconds timeou
 
 Task<void> RelayConnection::start() {
   auto self = shared_from_this();
-  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
   auto fn = [self]() -> Task<void> {
         if (!self->runner_) self->startRunner();
         co_return;
       };
-  co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
+  co_await runOn(strand_, std::move(fn));
 }
 
 void RelayConnection::startRunner() {
@@ -208,7 +200,6 @@ void RelayConnection::startRunner() {
 
 Task<void> RelayConnection::stop() {
   auto self = shared_from_this();
-  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
   auto fn = [self]() -> Task<void> {
         if (self->runner_) {
           self->runner_->signal.emit(asio::cancellation_type::terminal);
@@ -221,17 +212,16 @@ Task<void> RelayConnection::stop() {
         self->setState(State::idle());
         co_return;
       };
-  co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
+  co_await runOn(strand_, std::move(fn));
 }
 
 Task<void> RelayConnection::checkAlive(std::chrono::nanoseconds timeout) {
   auto self = shared_from_this();
-  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
   auto fn = [self, timeout]() -> Task<void> {
         if (!self->state_.isConnected() || !self->task_) co_return;
         self->startHelper(checkAliveTask(self->task_, timeout));
       };
-  co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
+  co_await runOn(strand_, std::move(fn));
 }
 
 Task<void> RelayConnection::checkAliveTask(std::shared_ptr<WebSocketTask> socket, std::chrono::nanoseconds timeout) {
@@ -246,9 +236,8 @@ Task<void> RelayConnection::checkAliveTask(std::shared_ptr<WebSocketTask> socket
 
 Task<RelayPushResult> RelayConnection::push(RelayPush push) {
   auto self = shared_from_this();
-  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
   auto fn = [self, push = std::move(push)]() mutable { return self->doPush(std::move(push)); };
-  co_return co_await asio::co_spawn(strand_, std::move(fn), uncancelled());
+  co_return co_await runOn(strand_, std::move(fn));
 }
 
 Task<RelayPushResult> RelayConnection::doPush(RelayPush push) {
@@ -294,12 +283,11 @@ Task<void> RelayConnection::expireAfter(std::weak_ptr<RelayConnection> weak, std
   }
   auto self = weak.lock();
   if (!self) co_return;
-  // A named function object: g++ 12 destroys temporaries of a co_await expression twice.
   auto fn = [self, expire = std::move(expire)]() -> Task<void> {
         expire(*self);
         co_return;
       };
-  co_await asio::co_spawn(self->strand_, std::move(fn), uncancelled());
+  co_await runOn(self->strand_, std::move(fn));
 }
 
 void RelayConnection::answerPush(const std::string& ref, RelayPushResult result) {
@@ -386,7 +374,7 @@ Task<void> RelayConnection::connectOnce(bool& reachedConnected) {
 
 Task<Json> RelayConnection::receiveFrame(std::shared_ptr<WebSocketTask> socket,
                                          std::optional<std::chrono::nanoseconds> timeout) {
-  // Two statements, not a conditional expression: g++ 12 mishandles co_await inside ?:.
+  // Two statements, not ?: (TidewellKit/Support/Async.hpp).
   WebSocketMessage message;
   if (timeout)
     message = co_await withTimeout(*timeout, socket->receive(), timedOutError);

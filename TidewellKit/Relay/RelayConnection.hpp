@@ -123,6 +123,8 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
                   std::shared_ptr<WebSocketSession> session, Timings timings);
 
  private:
+  // A stream of one element, not tw::OneShot: its wait must end when the waiter is cancelled (a
+  // time-out cancels the loser), which OneShot::wait() does not.
   using Waiter = AsyncStream<std::exception_ptr>;
   struct PendingPush {
     AsyncStream<RelayPushResult> waiter;

@@ -18,7 +18,7 @@ class RelayCryptoError : public Error {
   static RelayCryptoError invalidSignature() { return RelayCryptoError(Case::invalidSignature); }
 
   explicit RelayCryptoError(Case c, std::string reason = {});
-  Case errorCase() const { return case_; }
+  Case kind() const { return case_; }
   // The reason of invalidPacket ("empty", "unknown kind 2", "too short", "not base64"); empty otherwise.
   const std::string& reason() const { return reason_; }
 

@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include "TidewellKit/Relay/RelayCryptoError.hpp"
 #include "TidewellKit/Relay/TWKeychain.hpp"
+#include "TidewellKit/Support/Crypto.hpp"
 #include "BuildConfig.hpp"
 
 namespace tw {
@@ -43,7 +45,7 @@ Bytes RelayIdentity::rawRepresentation() const {
 PeerKeys RelayIdentity::publicKeys() const {
   const auto& s = signingKey_.publicKey().rawRepresentation();
   const auto& a = agreementKey_.publicKey().rawRepresentation();
-  return PeerKeys(Bytes(s.begin(), s.end()), Bytes(a.begin(), a.end()));
+  return PeerKeys{.signing = Bytes(s.begin(), s.end()), .agreement = Bytes(a.begin(), a.end())};
 }
 
 Bytes RelayIdentity::authSignature(std::string_view nonce) const {
@@ -55,12 +57,12 @@ Bytes RelayIdentity::authSignature(std::string_view nonce) const {
 }
 
 std::string RelayIdentity::idForSigningKey(std::span<const std::uint8_t> signingPublicKey) {
-  crypto::Sha256 h;
-  h.update(signingPublicKey);
-  std::string id;
-  id.reserve(64);
-  for (const auto& pair : crypto::hexByteStrings(h.finalize())) id += pair;
-  return id;
+  return PeerKeys::idForSigningKey(signingPublicKey);
+}
+
+PeerKeys validatedPeerKeys(Bytes s, Bytes a) {
+  if (!PeerKeys::areUsable(s, a)) throw RelayCryptoError::invalidKey();
+  return PeerKeys{.signing = std::move(s), .agreement = std::move(a)};
 }
 
 std::optional<RelayIdentity> RelayIdentity::load(const std::string& service,

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "TidewellKit/Relay/PeerKeys.hpp"
+#include "TidewellKit/Models/PeerKeys.hpp"
 #include "TidewellKit/Relay/RelayCryptoError.hpp"
 #include "TidewellKit/Support/Crypto.hpp"
 #include "TidewellKit/Support/Types.hpp"
@@ -59,5 +59,9 @@ class RelayIdentity {
   crypto::X25519PrivateKey agreementKey_;
   std::string id_;
 };
+
+// The peer keys of another participant from their raw keys, as the Part's PeerKeys(signing:agreement:)
+// does: throws RelayCryptoError::invalidKey unless both are 32-byte keys the library accepts.
+PeerKeys validatedPeerKeys(Bytes signing, Bytes agreement);
 
 }  // namespace tw

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "TidewellKit/Relay/SealedValue.hpp"
+#include "TidewellKit/Support/Base64.hpp"
 
 namespace tw {
 
@@ -54,6 +55,21 @@ std::optional<FinishedAlertContent> RelayPushPayload::openFinishedAlert(const js
   if (!key) return std::nullopt;
   try {
     return SealedValue::open<FinishedAlertContent>(sealed->get_ref<const std::string&>(), *key, macID, deviceID);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<BuildActivityState> RelayPushPayload::openedActivityState(const BuildActivityState& state,
+                                                                        std::string_view macID, std::string_view deviceID,
+                                                                        const std::optional<PairKey>& key) {
+  if (!state.sealed) return state;
+  if (!key) return std::nullopt;
+  auto box = base64::decode(*state.sealed);
+  if (!box) return std::nullopt;
+  try {
+    auto plain = key->open(*box, macID, deviceID);
+    return json::platformDefaultDecoder().decodeBytes<BuildActivityState>(plain);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -29,6 +29,12 @@ struct RelayPushPayload {
   static Bytes finishedAlert(const FinishedAlertContent& content, const PairKey& key, std::string_view macID,
                              std::string_view deviceID);
 
+  // The state itself when nothing is sealed; else the sealed state opened from macID to deviceID,
+  // or nothing on any failure (no key, not Base64, wrong key or ids, JSON that does not decode).
+  static std::optional<BuildActivityState> openedActivityState(const BuildActivityState& state, std::string_view macID,
+                                                               std::string_view deviceID,
+                                                               const std::optional<PairKey>& key);
+
   using PairKeyLookup = std::function<std::optional<PairKey>(const std::string& macID)>;
   // The receiving side of a finish alert; any problem gives nothing.
   static std::optional<FinishedAlertContent> openFinishedAlert(const json::Json& notification,

@@ -1,11 +1,7 @@
 #include "TidewellKit/Relay/TWKeychain.hpp"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "Platform/FileSecretStore.hpp"
-#include "Platform/FileSystem.hpp"
-#include "Platform/SecretServiceStore.hpp"
 
 namespace tw {
 
@@ -18,7 +14,7 @@ std::string describeStatus(platform::SecretStatus status) {
   return "Keychain error " + std::to_string(status) + ": " + (message ? *message : "unknown");
 }
 
-// The process-wide choice of stores; guarded because any thread may make the first call.
+// The stores the process gave the kit; guarded because any thread may call.
 std::mutex storesMutex;
 std::optional<TWKeychain::Stores> chosenStores;
 
@@ -43,21 +39,9 @@ platform::SecretStatus store(platform::SecretStore& s, const platform::SecretQue
 
 TWKeychain::KeychainError::KeychainError(platform::SecretStatus status) : Error(describeStatus(status)), status_(status) {}
 
-std::filesystem::path TWKeychain::defaultFileStoreFolder() {
-  return platform::dataHome() / "LarkspireServer" / "Keychain";
-}
-
-TWKeychain::Stores TWKeychain::defaultStores() {
-  auto files = std::make_shared<platform::FileSecretStore>(defaultFileStoreFolder());
-  const char* forced = std::getenv("LARKSPIRE_KEYCHAIN");
-  if (forced && std::string_view(forced) == "file") return {.primary = files, .legacy = nullptr};
-  if (auto service = platform::SecretServiceStore::connect()) return {.primary = service, .legacy = files};
-  return {.primary = files, .legacy = nullptr};
-}
-
 TWKeychain::Stores TWKeychain::stores() {
   std::lock_guard lock(storesMutex);
-  if (!chosenStores) chosenStores = defaultStores();
+  if (!chosenStores || !chosenStores->primary) throw KeychainError(platform::secret_status::serviceUnavailable);
   return *chosenStores;
 }
 

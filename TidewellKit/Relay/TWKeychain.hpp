@@ -1,19 +1,20 @@
 #pragma once
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "Platform/SecretStore.hpp"
+#include "Platform/DefaultSecretStore.hpp"
 #include "TidewellKit/Support/Error.hpp"
 #include "TidewellKit/Support/Types.hpp"
 
 namespace tw {
 
 // Small secrets of the relay layer (identity keys, pair keys) as items of the user's secret store.
-// Items live in the primary store: the Secret Service when one answers on the session bus, else
-// files in the data folder. When the Secret Service is primary, an item found only in the file
+// Items live in the primary store of the stores the kit is given (useStores(); the program passes
+// platform::makeDefaultSecretStore(): the Secret Service, else files in the data folder). When a
+// legacy store is given, an item found only in the file
 // store (where earlier runs kept it) is moved across by the first load that needs it.
 // The operations never log, never retry and keep nothing in memory between calls.
 class TWKeychain {
@@ -28,10 +29,7 @@ class TWKeychain {
     platform::SecretStatus status_;
   };
 
-  struct Stores {
-    std::shared_ptr<platform::SecretStore> primary;
-    std::shared_ptr<platform::SecretStore> legacy;  // none: nothing to move
-  };
+  using Stores = platform::SecretStores;
 
   // Updates the data of an existing item (its label stays), else adds one with the label.
   static void save(std::span<const std::uint8_t> data, const std::string& service, const std::string& account,
@@ -44,16 +42,12 @@ class TWKeychain {
   static void remove(const std::string& service, const std::string& account,
                      const std::optional<std::string>& accessGroup = std::nullopt);
 
-  // The stores the operations use. The first use picks defaultStores() unless useStores() came first.
+  // The stores the operations use: the last ones given to useStores(). Before any,
+  // every operation fails with KeychainError(serviceUnavailable).
   static Stores stores();
-  // Replaces the stores for the rest of the process (tests, stand-ins).
+  // Gives the kit its stores for the rest of the process (the program: platform::makeDefaultSecretStore();
+  // tests and stand-ins: their own).
   static void useStores(Stores stores);
-  // The Secret Service (with the file store as legacy) when one answers, else the file store alone.
-  // LARKSPIRE_KEYCHAIN=file forces the file store (the test main sets it so that no test touches a
-  // user's real keyring).
-  static Stores defaultStores();
-  // $XDG_DATA_HOME/LarkspireServer/Keychain
-  static std::filesystem::path defaultFileStoreFolder();
 };
 
 }  // namespace tw

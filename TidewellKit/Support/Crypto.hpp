@@ -21,7 +21,7 @@ class CryptoError : public Error {
  public:
   enum class Case { incorrectKeySize, incorrectParameterSize, invalidKey, authenticationFailure, libraryFailure };
   explicit CryptoError(Case c);
-  Case errorCase() const { return case_; }
+  Case kind() const { return case_; }
 
  private:
   Case case_;

@@ -20,7 +20,7 @@ Task<T> withTimeout(std::chrono::nanoseconds timeout, Task<T> operation, MakeTim
   timer.expires_after(timeout);
 
   if constexpr (std::is_void_v<T>) {
-    // Built as a named local first: g++ 12 can destroy temporaries of a co_await expression twice.
+    // Named locals: see TidewellKit/Support/Async.hpp (g++ 12).
     auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(operation), asio::deferred),
                                                         timer.async_wait(asio::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

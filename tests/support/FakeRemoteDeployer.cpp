@@ -75,7 +75,7 @@ tw::Task<void> FakeRemoteDeployer::upload(Artifact artifact, std::function<void(
           asio::post(ex, std::move(handler));
         });
       };
-  // A named local: g++ 12 can destroy temporaries of a co_await expression twice.
+  // Named locals: see TidewellKit/Support/Async.hpp (g++ 12).
   auto transfer = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(start), asio::use_awaitable);
   co_await std::move(transfer);
   if (error) std::rethrow_exception(error);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "LarkspireServer/Build/RemoteDeploying.hpp"
+#include "LarkspireServer/Builds/RemoteDeploying.hpp"
 
 namespace larktest {
 

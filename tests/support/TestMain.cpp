@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "Platform/DefaultSecretStore.hpp"
+#include "TidewellKit/Relay/TWKeychain.hpp"
 #include "tests/support/TestSupport.hpp"
 
 int main(int argc, char** argv) {
@@ -18,6 +20,8 @@ int main(int argc, char** argv) {
   setenv("LARKSPIRE_KEYCHAIN", "file", 1);
   std::filesystem::create_directories(root / "runtime");
   std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+  // As the program does: the composition root gives the kit its stores.
+  tw::TWKeychain::useStores(platform::makeDefaultSecretStore());
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
   std::error_code ec;

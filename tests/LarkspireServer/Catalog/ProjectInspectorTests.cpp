@@ -190,6 +190,6 @@ TEST_F(ListingIntegration, LaunchFailuresAndTimeOutsAreTheRunnersErrors) {
     larktest::runAsync(runtime.mainLoop(), ProjectInspector::inspect(runner, p, slow));
     ADD_FAILURE() << "no failure";
   } catch (const ProcessRunnerError& e) {
-    EXPECT_EQ(e.kase(), ProcessRunnerError::Case::timedOut);
+    EXPECT_EQ(e.kind(), ProcessRunnerError::Case::timedOut);
   }
 }

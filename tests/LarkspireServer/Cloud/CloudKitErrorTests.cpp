@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LarkspireServer/Build/ByteCountFormatter.hpp"
+#include "TidewellKit/Support/ByteCountFormatter.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(ByteCountFormatter, FileSizeTexts) {
       {4'500'000'000'000, "4.5 TB"},
       {-2, "-2 bytes"},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(lark::ByteCountFormatter::fileSize(bytes), text) << bytes;
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(tw::ByteCountFormatter::fileSize(bytes), text) << bytes;
 }
 
 std::exception_ptr cloud(Code code, std::string description = "The operation failed.") {

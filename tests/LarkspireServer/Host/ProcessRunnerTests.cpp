@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "LarkspireServer/Host/ProcessRunner.hpp"
+#include "TidewellKit/Support/LineDecoding.hpp"
 #include "tests/support/TestSupport.hpp"
 
 using namespace std::chrono_literals;
@@ -95,9 +96,9 @@ TEST_P(LineSplitting, TakesLinesAtLineFeedsAndDecodesEachOnce) {
   for (const auto& read : c.reads) {
     auto from = buffer.size();
     buffer.insert(buffer.end(), read.begin(), read.end());
-    for (auto& l : ProcessRunner::splitLines(buffer, from)) lines.push_back(l);
+    for (auto& l : tw::splitLines(buffer, from)) lines.push_back(l);
   }
-  if (!buffer.empty()) lines.push_back(ProcessRunner::decodeLine(buffer));
+  if (!buffer.empty()) lines.push_back(tw::decodeLine(buffer));
   EXPECT_EQ(lines, c.lines);
 }
 
@@ -249,7 +250,7 @@ TEST_F(ProcessRunnerTest, LaunchFailuresEndTheStreamWithoutAnEvent) {
     try {
       std::rethrow_exception(o.error);
     } catch (const ProcessRunnerError& e) {
-      EXPECT_EQ(e.kase(), ProcessRunnerError::Case::launchFailed);
+      EXPECT_EQ(e.kind(), ProcessRunnerError::Case::launchFailed);
       EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
       EXPECT_GT(std::string(e.what()).size(), c.prefix.size());
     }
@@ -352,7 +353,7 @@ TEST_F(ProcessRunnerTest, TimeOutGivesWholeSecondsAndInterruptsTheProcess) {
     runAsync(io, runner.run(command, 1200ms));
     ADD_FAILURE() << "expected a time-out";
   } catch (const ProcessRunnerError& e) {
-    EXPECT_EQ(e.kase(), ProcessRunnerError::Case::timedOut);
+    EXPECT_EQ(e.kind(), ProcessRunnerError::Case::timedOut);
     EXPECT_EQ(e.seconds(), 1);
     EXPECT_EQ(std::string(e.what()), command.description() + " did not finish within 1 seconds.");
   }

@@ -5,6 +5,7 @@
 #include "TidewellKit/Models/BuildActivityState.hpp"
 #include "TidewellKit/Models/BuildStages.hpp"
 #include "TidewellKit/Relay/PairKey.hpp"
+#include "TidewellKit/Relay/RelayPushPayload.hpp"
 #include "TidewellKit/Relay/SealedValue.hpp"
 
 using namespace tw;
@@ -77,14 +78,14 @@ TEST(BuildActivityState, Opened) {
   RelayIdentity mac, device;
   PairKey key(mac, device.publicKeys());
   BuildActivityState plain(BuildPhase::queued, std::nullopt, "Waiting");
-  EXPECT_EQ(plain.opened(mac.id(), device.id(), std::nullopt), plain);
+  EXPECT_EQ(RelayPushPayload::openedActivityState(plain, mac.id(), device.id(), std::nullopt), plain);
   auto placeholder = BuildActivityState::placeholder(SealedValue::seal(plain, key, mac.id(), device.id()));
-  EXPECT_EQ(placeholder.opened(mac.id(), device.id(), key), plain);
-  EXPECT_EQ(placeholder.opened(mac.id(), device.id(), std::nullopt), std::nullopt);
-  EXPECT_EQ(placeholder.opened(mac.id(), RelayIdentity().id(), key), std::nullopt);
-  EXPECT_EQ(BuildActivityState::placeholder("not base64!").opened(mac.id(), device.id(), key), std::nullopt);
+  EXPECT_EQ(RelayPushPayload::openedActivityState(placeholder, mac.id(), device.id(), key), plain);
+  EXPECT_EQ(RelayPushPayload::openedActivityState(placeholder, mac.id(), device.id(), std::nullopt), std::nullopt);
+  EXPECT_EQ(RelayPushPayload::openedActivityState(placeholder, mac.id(), RelayIdentity().id(), key), std::nullopt);
+  EXPECT_EQ(RelayPushPayload::openedActivityState(BuildActivityState::placeholder("not base64!"), mac.id(), device.id(), key), std::nullopt);
   auto notAState = BuildActivityState::placeholder(SealedValue::seal(std::vector<int>{1}, key, mac.id(), device.id()));
-  EXPECT_EQ(notAState.opened(mac.id(), device.id(), key), std::nullopt);
+  EXPECT_EQ(RelayPushPayload::openedActivityState(notAState, mac.id(), device.id(), key), std::nullopt);
 }
 
 TEST(BuildStages, ProgressRules) {

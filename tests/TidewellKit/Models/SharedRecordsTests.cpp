@@ -371,7 +371,7 @@ TEST(BuildRequestStatus, IsOverTheAir) {
 }
 
 TEST(BuildRequestSubmission, MakeWritesUpperCaseProjectIDAndNoDeletion) {
-  auto s = BuildRequestSubmission::make("r", "h", *Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"), "S", "C", "i",
+  auto s = BuildRequestSubmission::create("r", "h", *Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"), "S", "C", "i",
                                         std::nullopt, std::nullopt, std::nullopt, t1, RequestedDeployMode::local, true);
   EXPECT_EQ(s.projectID, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
   EXPECT_FALSE(s.appDeleted);

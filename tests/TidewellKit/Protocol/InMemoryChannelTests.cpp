@@ -44,7 +44,7 @@ std::vector<TWChannelEvent> takeAll(asio::io_context& io, InMemoryChannel& chann
 
 TEST(InMemoryChannel, DeliversEnvelopesToThePeerInOrder) {
   asio::io_context io;
-  auto [a, b] = InMemoryChannel::makePair();
+  auto [a, b] = InMemoryChannel::createPair();
   auto first = a->send(tw::TWMessage::listProjects(), std::nullopt);
   auto reply = b->send(tw::TWMessage::ok(), first);
   auto second = a->send(tw::TWMessage::listBuilds(), std::nullopt);
@@ -64,7 +64,7 @@ TEST(InMemoryChannel, DeliversEnvelopesToThePeerInOrder) {
 }
 
 TEST(InMemoryChannel, SendWithReplyToReturnsAFreshIdCarriedByTheEnvelope) {
-  auto [a, b] = InMemoryChannel::makePair();
+  auto [a, b] = InMemoryChannel::createPair();
   std::set<tw::Uuid> ids;
   auto request = tw::Uuid::random();
   for (int i = 0; i < 5; ++i) ids.insert(a->send(tw::TWMessage::ok(), request));
@@ -108,7 +108,7 @@ TEST(InMemoryChannel, StartReportsReadyOnceAndOnlyWhenTheLinkIsUp) {
 
 TEST(InMemoryChannel, CancelReportsClosedOnceThenEndsAndDropsLaterSends) {
   asio::io_context io;
-  auto [a, b] = InMemoryChannel::makePair();
+  auto [a, b] = InMemoryChannel::createPair();
   a->start();
   a->cancel();
   a->cancel();
@@ -159,7 +159,7 @@ TEST(InMemoryChannel, SendsThatCannotLeaveAreUndeliverable) {
   asio::io_context io;
   {
     // While the link is down.
-    auto [a, b] = InMemoryChannel::makePair();
+    auto [a, b] = InMemoryChannel::createPair();
     a->reportWaiting("Connection lost");
     auto id = a->send(tw::TWMessage::listProjects(), std::nullopt);
     auto events = takeAll(io, *a);
@@ -169,7 +169,7 @@ TEST(InMemoryChannel, SendsThatCannotLeaveAreUndeliverable) {
   }
   {
     // When the peer is gone.
-    auto [a, b] = InMemoryChannel::makePair();
+    auto [a, b] = InMemoryChannel::createPair();
     b.reset();
     auto id = a->send(tw::TWMessage::listProjects(), std::nullopt);
     auto events = takeAll(io, *a);
@@ -178,7 +178,7 @@ TEST(InMemoryChannel, SendsThatCannotLeaveAreUndeliverable) {
   }
   {
     // When the envelope cannot be written.
-    auto [a, b] = InMemoryChannel::makePair();
+    auto [a, b] = InMemoryChannel::createPair();
     tw::BuildStatusUpdate status;
     status.progress = std::numeric_limits<double>::quiet_NaN();
     auto id = a->send(tw::TWMessage::buildStatus(status), std::nullopt);
@@ -191,7 +191,7 @@ TEST(InMemoryChannel, SendsThatCannotLeaveAreUndeliverable) {
 
 TEST(InMemoryChannel, NotPairedAndUndeliverableLeaveTheChannelOpen) {
   asio::io_context io;
-  auto [a, b] = InMemoryChannel::makePair();
+  auto [a, b] = InMemoryChannel::createPair();
   auto lost = tw::Uuid::random();
   a->reportNotPaired();
   a->reportUndeliverable(lost);
@@ -205,7 +205,7 @@ TEST(InMemoryChannel, NotPairedAndUndeliverableLeaveTheChannelOpen) {
 
 TEST(InMemoryChannel, BothEndsSendingFromManyThreadsLoseNothing) {
   asio::io_context io;
-  auto [a, b] = InMemoryChannel::makePair();
+  auto [a, b] = InMemoryChannel::createPair();
   std::vector<std::thread> threads;
   for (auto* end : {a.get(), b.get()})
     for (int t = 0; t < 2; ++t)

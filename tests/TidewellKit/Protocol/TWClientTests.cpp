@@ -70,7 +70,7 @@ tw::Task<std::optional<Failure>> failureOf(tw::Task<T> task) {
   try {
     co_await std::move(task);
   } catch (const ClientError& e) {
-    co_return Failure{e.errorCase(), e.what()};
+    co_return Failure{e.kind(), e.what()};
   }
   co_return std::nullopt;
 }
@@ -90,8 +90,8 @@ class TWClientTest : public ::testing::Test {
 
   void makeClient(bool linkUp, TWClient::Timeouts timeouts = fastTimeouts()) {
     if (device) closeChannels();
-    std::tie(device, mac) = InMemoryChannel::makePair(linkUp);
-    client = TWClient::make(device, io.get_executor(), timeouts);
+    std::tie(device, mac) = InMemoryChannel::createPair(linkUp);
+    client = TWClient::create(device, io.get_executor(), timeouts);
     answer = [](const TWEnvelope& request) -> std::optional<TWMessage> {
       if (request.message.kind() == Kind::hello) return TWMessage::helloAck(makeAck());
       return std::nullopt;
@@ -449,7 +449,7 @@ TEST_F(TWClientTest, RemoteErrorKeepsTheMacsPayload) {
     runAsync(io, client->projectIcon(tw::Uuid::random()));
     FAIL() << "expected a remote error";
   } catch (const ClientError& e) {
-    EXPECT_EQ(e.errorCase(), ClientError::Case::remote);
+    EXPECT_EQ(e.kind(), ClientError::Case::remote);
     EXPECT_EQ(e.payload(), payload);
   }
 }
@@ -663,15 +663,15 @@ TEST_F(TWClientTest, ReleasingTheClientLeavesTheChannelOpen) {
   settle();
   EXPECT_EQ(device->cancelCalls(), 0);
   EXPECT_FALSE(device->isClosed());
-  client = TWClient::make(device, io.get_executor());  // for TearDown
+  client = TWClient::create(device, io.get_executor());  // for TearDown
 }
 
 // Replies racing their time-outs on a thread pool: each request ends exactly once, and every reply
 // that found no waiter went to updates.
 TEST(TWClientConcurrency, RepliesRacingTimeOutsAnswerEachRequestOnce) {
   asio::thread_pool pool(4);
-  auto [device, mac] = InMemoryChannel::makePair();
-  auto client = TWClient::make(device, pool.get_executor());
+  auto [device, mac] = InMemoryChannel::createPair();
+  auto client = TWClient::create(device, pool.get_executor());
   std::atomic<int> replies{0};
   std::thread macThread;
   asio::io_context macLoop;
@@ -711,7 +711,7 @@ TEST(TWClientConcurrency, RepliesRacingTimeOutsAnswerEachRequestOnce) {
               co_await client->request(std::move(message), std::chrono::microseconds((i % 20) * 300));
               ++answered;
             } catch (const ClientError& e) {
-              if (e.errorCase() == ClientError::Case::timedOut) ++timedOut;
+              if (e.kind() == ClientError::Case::timedOut) ++timedOut;
             }
             ++finished;
           },

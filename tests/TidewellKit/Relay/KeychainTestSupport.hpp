@@ -11,7 +11,7 @@ struct ScopedMemoryKeychain {
   std::shared_ptr<platform::MemorySecretStore> primary = std::make_shared<platform::MemorySecretStore>();
   std::shared_ptr<platform::MemorySecretStore> legacy = std::make_shared<platform::MemorySecretStore>();
   ScopedMemoryKeychain() { tw::TWKeychain::useStores({.primary = primary, .legacy = legacy}); }
-  ~ScopedMemoryKeychain() { tw::TWKeychain::useStores(tw::TWKeychain::defaultStores()); }
+  ~ScopedMemoryKeychain() { tw::TWKeychain::useStores(platform::makeDefaultSecretStore()); }
 };
 
 }  // namespace larktest

@@ -219,7 +219,7 @@ class RelayChannelIntegration : public ::testing::Test {
 
   std::shared_ptr<TWClient> makeClient(std::shared_ptr<RelayChannel> channel) {
     TWClient::Timeouts t{.listProjects = 3s};
-    auto c = TWClient::make(std::move(channel), pool.get_executor(), t);
+    auto c = TWClient::create(std::move(channel), pool.get_executor(), t);
     clients.push_back(c);
     return c;
   }

@@ -62,9 +62,9 @@ TEST(RelayIdentity, AuthSignatureCoversThePrefixAndTheNonceOnly) {
 TEST(PeerKeys, ConstructorValidatesSizesAndDecodingDoesNot) {
   RelayIdentity identity;
   auto keys = identity.publicKeys();
-  EXPECT_NO_THROW(PeerKeys(keys.signing, keys.agreement));
-  EXPECT_THROW(PeerKeys(Bytes(31), keys.agreement), RelayCryptoError);
-  EXPECT_THROW(PeerKeys(keys.signing, Bytes(33)), RelayCryptoError);
+  EXPECT_NO_THROW(validatedPeerKeys(keys.signing, keys.agreement));
+  EXPECT_THROW(validatedPeerKeys(Bytes(31), keys.agreement), RelayCryptoError);
+  EXPECT_THROW(validatedPeerKeys(keys.signing, Bytes(33)), RelayCryptoError);
 
   auto encoder = json::platformDefaultEncoder();
   auto text = encoder.encode(keys);

@@ -63,9 +63,9 @@ TEST(RelayPushPayload, LiveActivityContentIsAPlaceholderThatOpensOnlyForItsDevic
   auto placeholder = json::platformDefaultDecoder().decodeJson<BuildActivityState>(contentState);
   EXPECT_EQ(placeholder.phase, BuildPhase::unknown);
   EXPECT_EQ(placeholder.detail, "");
-  EXPECT_EQ(placeholder.opened(p.mac.id(), p.device.id(), p.key), fullState());
-  EXPECT_EQ(placeholder.opened(p.device.id(), p.mac.id(), p.key), std::nullopt);
-  EXPECT_EQ(placeholder.opened(p.mac.id(), RelayIdentity().id(), p.key), std::nullopt);
+  EXPECT_EQ(RelayPushPayload::openedActivityState(placeholder, p.mac.id(), p.device.id(), p.key), fullState());
+  EXPECT_EQ(RelayPushPayload::openedActivityState(placeholder, p.device.id(), p.mac.id(), p.key), std::nullopt);
+  EXPECT_EQ(RelayPushPayload::openedActivityState(placeholder, p.mac.id(), RelayIdentity().id(), p.key), std::nullopt);
 }
 
 TEST(RelayPushPayload, FinishedAlertCarriesOnlyAPlaceholderAndOpens) {

@@ -136,7 +136,7 @@ TEST(KeychainFileStore, RoundTripWithoutSecretService) {
   EXPECT_EQ(TWKeychain::load(service, "acct"), toBytes("k"));
   TWKeychain::remove(service, "acct");
   EXPECT_EQ(TWKeychain::load(service, "acct"), std::nullopt);
-  TWKeychain::useStores(TWKeychain::defaultStores());
+  TWKeychain::useStores(platform::makeDefaultSecretStore());
 }
 
 // Against a real Secret Service (scripts/test starts a private bus with gnome-keyring).
@@ -163,5 +163,5 @@ TEST(KeychainSecretService, MovesFileStoreItemsIntoTheSecretService) {
   EXPECT_EQ(TWKeychain::load(service, account), toBytes("replaced"));
   TWKeychain::remove(service, account);
   EXPECT_EQ(TWKeychain::load(service, account), std::nullopt);
-  TWKeychain::useStores(TWKeychain::defaultStores());
+  TWKeychain::useStores(platform::makeDefaultSecretStore());
 }

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "LarkspireServer/Builds/BuildLogStore.hpp"
+#include "LarkspireServer/Builds/BuildLogWriter.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace lark {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const tw::Uuid kBuild = *tw::Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+const tw::Uuid kProject = *tw::Uuid::parse("11111111-2222-3333-4444-555555555555");
+
+tw::Date at(std::int64_t secondsSince1970) { return tw::Date(std::chrono::seconds(secondsSince1970)); }
+
+void setDate(const fs::path& p, tw::Date d) {
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(d));
+}
+
+struct SanitizeCase {
+  std::string input;
+  std::string expected;
+};
+
+class BuildLogNameTest : public ::testing::TestWithParam<SanitizeCase> {};
+
+TEST_P(BuildLogNameTest, KeepsLettersNumbersAndHyphens) {
+  EXPECT_EQ(BuildLogStore::sanitized(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildLogNameTest,
+    ::testing::Values(SanitizeCase{"My App-Debug (Dev)", "My_App-Debug__Dev_"}, SanitizeCase{"Café-App", "Café-App"},
+                      // A decomposed é is one character with its mark, kept whole.
+                      SanitizeCase{"Cafe\u0301-App", "Cafe\u0301-App"},
+                      SanitizeCase{"日本語アプリ-Main", "日本語アプリ-Main"}, SanitizeCase{"v2.0_final", "v2_0_final"},
+                      SanitizeCase{"../../etc/passwd", "______etc_passwd"}, SanitizeCase{"a/b\\c", "a_b_c"},
+                      // An emoji family (several code points joined) is one character: one "_".
+                      SanitizeCase{"App\U0001F468\u200D\U0001F469\u200D\U0001F467", "App_"},
+                      SanitizeCase{"٣٤-x", "٣٤-x"}, SanitizeCase{"", ""},
+                      // A prefix mark joins the following "/" into one character; it must not stay.
+                      SanitizeCase{"a\u0D4E/..", "a___"}));
+
+TEST(BuildLogName, StampNamePartAndBuildPrefix) {
+  auto date = at(1741944413);  // 2025-03-14T09:26:53Z
+  EXPECT_EQ(BuildLogStore::stamp(date + 999ms), "2025-03-14T09-26-53");
+  EXPECT_EQ(BuildLogStore::fileName(date, kBuild, "My App", "Debug"), "2025-03-14T09-26-53_My_App-Debug_E621E1F8.log");
+}
+
+TEST(BuildLogWriter, WritesHeaderAndLinesEachEndedByLineFeed) {
+  larktest::TempDir dir;
+  auto url = dir / "a.log";
+  larktest::writeText(url, "old content that must go\n");
+  BuildLogWriter w(url, {"Larkspire log", ""});
+  EXPECT_EQ(larktest::readText(url), "Larkspire log\n\n");
+  w.append({});
+  EXPECT_EQ(larktest::readText(url), "Larkspire log\n\n");
+  w.append({""});
+  w.append({"one", "two"});
+  EXPECT_EQ(larktest::readText(url), "Larkspire log\n\n\none\ntwo\n");
+  w.close();
+  w.close();
+  w.append({"after close"});
+  EXPECT_FALSE(w.isOpen());
+  EXPECT_EQ(larktest::readText(url), "Larkspire log\n\n\none\ntwo\n");
+}
+
+TEST(BuildLogWriter, UnopenableFileWritesNothingAndDoesNotFail) {
+  larktest::TempDir dir;
+  BuildLogWriter w(dir / "missing" / "folder" / "a.log", {"header"});
+  EXPECT_FALSE(w.isOpen());
+  w.append({"x"});
+  EXPECT_EQ(w.url(), dir / "missing" / "folder" / "a.log");
+}
+
+TEST(BuildLogWriter, ConcurrentAppendsNeverInterleave) {
+  larktest::TempDir dir;
+  auto url = dir / "a.log";
+  BuildLogWriter w(url, {});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::string line(200, static_cast<char>('a' + t));
+      for (int i = 0; i < 200; ++i) w.append({line, line});
+    });
+  for (auto& t : threads) t.join();
+  auto text = larktest::readText(url);
+  std::size_t pos = 0, lines = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    auto line = text.substr(pos, end - pos);
+    ASSERT_EQ(line.size(), 200u);
+    EXPECT_EQ(line.find_first_not_of(line[0]), std::string::npos);
+    // The two lines of one append stay together.
+    if (lines % 2 == 1) {
+      EXPECT_EQ(line[0], text[pos - 2]);
+    }
+    pos = end + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1600u);
+}
+
+class BuildLogStoreTest : public ::testing::Test {
+ protected:
+  larktest::TempDir dir;
+  tw::Date clock = at(1741944413);
+  BuildLogStore store{dir.path() / "Logs", [this] { return clock; }};
+  fs::path projectFolder() const { return dir.path() / "Logs" / kProject.string(); }
+};
+
+TEST_F(BuildLogStoreTest, MakeWriterCreatesFolderAndFileAndListsIt) {
+  auto w = store.makeWriter(kBuild, kProject, "My App", "Debug (Dev)", {"Larkspire log"});
+  auto expected = projectFolder() / "2025-03-14T09-26-53_My_App-Debug__Dev__E621E1F8.log";
+  EXPECT_EQ(w->url(), expected);
+  EXPECT_EQ(larktest::readText(expected), "Larkspire log\n");
+  ASSERT_EQ(store.files->size(), 1u);
+  EXPECT_EQ(store.files->front().url, expected);
+  EXPECT_EQ(store.files->front().size, 14);
+}
+
+TEST_F(BuildLogStoreTest, OutsideNamesStayInsideTheProjectFolder) {
+  auto w = store.makeWriter(kBuild, kProject, "../../..", "/etc/passwd", {});
+  EXPECT_EQ(w->url().parent_path(), projectFolder());
+  EXPECT_TRUE(fs::exists(w->url()));
+}
+
+TEST_F(BuildLogStoreTest, SameSecondBuildsGetDifferentNames) {
+  auto a = store.makeWriter(kBuild, kProject, "App", "App", {});
+  auto b = store.makeWriter(*tw::Uuid::parse("0000AAAA-C36C-495A-93FC-0C247A3E6E5F"), kProject, "App", "App", {});
+  EXPECT_NE(a->url(), b->url());
+  EXPECT_EQ(store.files->size(), 2u);
+}
+
+TEST_F(BuildLogStoreTest, PruningKeepsTwentyNewestAndTheNewLog) {
+  fs::create_directories(projectFolder());
+  for (int i = 0; i < 20; ++i) {
+    auto p = projectFolder() / ("old" + std::to_string(i) + ".log");
+    larktest::writeText(p, "x");
+    setDate(p, at(1600000000 + i * 60));
+  }
+  larktest::writeText(projectFolder() / "x.LOG", "keep");
+  larktest::writeText(projectFolder() / "x.txt", "keep");
+  fs::create_directories(projectFolder() / "folder.log");
+  auto w = store.makeWriter(kBuild, kProject, "App", "App", {});
+  auto logs = BuildLogStore::logFiles(projectFolder());
+  EXPECT_EQ(logs.size(), 20u);
+  EXPECT_TRUE(fs::exists(w->url()));
+  EXPECT_FALSE(fs::exists(projectFolder() / "old0.log"));  // the oldest
+  EXPECT_TRUE(fs::exists(projectFolder() / "old1.log"));
+  EXPECT_TRUE(fs::exists(projectFolder() / "x.LOG"));
+  EXPECT_TRUE(fs::exists(projectFolder() / "x.txt"));
+  EXPECT_TRUE(fs::is_directory(projectFolder() / "folder.log"));
+}
+
+TEST_F(BuildLogStoreTest, UnreadableDateCountsAsOldest) {
+  fs::create_directories(projectFolder());
+  larktest::writeText(projectFolder() / "a.log", "a");
+  setDate(projectFolder() / "a.log", at(1600000000));
+  // A dangling link: listed, but neither date nor size can be read.
+  fs::create_symlink(dir / "nowhere", projectFolder() / "broken.log");
+  auto logs = BuildLogStore::logFiles(projectFolder());
+  ASSERT_EQ(logs.size(), 2u);
+  store.prune(projectFolder(), 1);
+  EXPECT_TRUE(fs::exists(projectFolder() / "a.log"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(projectFolder() / "broken.log")));
+}
+
+TEST_F(BuildLogStoreTest, ReloadScansTopFolderAndProjectFoldersNewestFirst) {
+  auto logs = dir.path() / "Logs";
+  fs::create_directories(logs / "P1" / "deeper");
+  fs::create_directories(logs / "P2");
+  larktest::writeText(logs / "top.log", "t");
+  larktest::writeText(logs / "P1" / "a.log", "a");
+  larktest::writeText(logs / "P2" / "b.log", "bb");
+  larktest::writeText(logs / "P1" / "deeper" / "c.log", "c");
+  setDate(logs / "top.log", at(1600000100));
+  setDate(logs / "P1" / "a.log", at(1600000300));
+  setDate(logs / "P2" / "b.log", at(1600000200));
+  int notified = 0;
+  auto token = store.files.observe([&](const auto&) { ++notified; });
+  store.reload();
+  ASSERT_EQ(store.files->size(), 3u);
+  EXPECT_EQ((*store.files)[0].url, logs / "P1" / "a.log");
+  EXPECT_EQ((*store.files)[1].url, logs / "P2" / "b.log");
+  EXPECT_EQ((*store.files)[2].url, logs / "top.log");
+  EXPECT_EQ((*store.files)[1].size, 2);
+  EXPECT_EQ(notified, 1);
+  store.reload();  // nothing changed on disk: no notification
+  EXPECT_EQ(notified, 1);
+  larktest::writeText(logs / "P2" / "b.log", "bbb");
+  setDate(logs / "P2" / "b.log", at(1600000200));
+  store.reload();
+  EXPECT_EQ(notified, 2);
+}
+
+TEST_F(BuildLogStoreTest, MissingFolderGivesEmptyList) {
+  store.reload();
+  EXPECT_TRUE(store.files->empty());
+  EXPECT_TRUE(BuildLogStore::logFiles(dir / "none").empty());
+}
+
+}  // namespace
+}  // namespace lark

@@ -1,0 +1,323 @@
+// Packing an app into an .ipa with the stand-in ditto, and the over-the-air step of the pipeline
+// against the fake deployer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <fstream>
+#include <thread>
+
+#include "LarkspireServer/Builds/BuildPipeline.hpp"
+#include "TidewellKit/Support/ByteCountFormatter.hpp"
+#include "LarkspireServer/Builds/IpaPackager.hpp"
+#include "LarkspireServer/Cloud/CloudKitError.hpp"
+#include "LarkspireServer/Host/ProcessRunnerError.hpp"
+#include "tests/support/FakeRemoteDeployer.hpp"
+#include "tests/support/StandinToolchain.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using lark::BuildPipeline;
+using lark::IpaPackager;
+using tw::BuildErrorCode;
+using tw::BuildPhase;
+
+struct ZipEntry {
+  std::string name;
+  std::uint32_t mode;  // the unix mode stored with the entry
+  friend bool operator==(const ZipEntry&, const ZipEntry&) = default;
+};
+
+// The entries of a zip file, from its central directory.
+std::vector<ZipEntry> zipEntries(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u16 = [&](std::size_t at) { return std::uint32_t(std::uint8_t(data[at])) | std::uint32_t(std::uint8_t(data[at + 1])) << 8; };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const auto end = data.rfind(std::string("PK\x05\x06", 4));
+  if (end == std::string::npos) return {};
+  const auto count = u16(end + 10);
+  std::size_t at = u32(end + 16);
+  std::vector<ZipEntry> entries;
+  for (std::uint32_t i = 0; i < count && at + 46 <= data.size(); ++i) {
+    if (u32(at) != 0x02014b50) break;
+    const auto nameLength = u16(at + 28), extra = u16(at + 30), comment = u16(at + 32);
+    entries.push_back({data.substr(at + 46, nameLength), u32(at + 38) >> 16});
+    at += 46 + nameLength + extra + comment;
+  }
+  return entries;
+}
+
+fs::path makeApp(const fs::path& folder, const std::string& bundle) {
+  const auto app = folder / bundle;
+  fs::create_directories(app / "Frameworks");
+  larktest::writeText(app / "Info.plist", "<plist/>");
+  larktest::writeText(app / "MyApp", std::string(3000, 'x'));
+  fs::permissions(app / "MyApp", fs::perms(0755));
+  larktest::writeText(app / "Frameworks" / "Lib", "lib");
+  fs::create_symlink("Info.plist", app / "Link");
+  return app;
+}
+
+class IpaPackagerIntegration : public ::testing::Test {
+ protected:
+  IpaPackager packager(std::chrono::nanoseconds packTimeout = IpaPackager::defaultPackTimeout) {
+    return IpaPackager(lark::ProcessRunner(runtime.background()),
+                       {.ditto = toolchain.paths().ditto, .packTimeout = packTimeout});
+  }
+  fs::path pack(const fs::path& app, std::chrono::nanoseconds packTimeout = IpaPackager::defaultPackTimeout) {
+    return larktest::runAsync(runtime.mainLoop(), packager(packTimeout).makeIPA(app, work));
+  }
+  tw::BuildError packFailure(const fs::path& app) {
+    try {
+      pack(app);
+    } catch (const tw::BuildError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "the pack succeeded";
+    return {};
+  }
+
+  larktest::TempDir dir;
+  tw::Runtime runtime{2};
+  larktest::StandinToolchain toolchain;
+  fs::path work = dir / "work dir";
+};
+
+TEST_F(IpaPackagerIntegration, PacksPayloadAsTheOnlyTopEntry) {
+  const auto app = makeApp(dir / "Build Products", "MyApp.app");
+  // Left over from an earlier pack: removed before the copy, and the old archive replaced.
+  larktest::writeText(work / "ipa-staging/Payload/Stale.app/x", "old");
+  larktest::writeText(work / "MyApp.ipa", "old archive");
+
+  const auto archive = pack(app);
+  EXPECT_EQ(archive, work / "MyApp.ipa");
+  EXPECT_FALSE(fs::exists(work / "ipa-staging"));
+  EXPECT_EQ(zipEntries(archive), (std::vector<ZipEntry>{
+                                     {"Payload/", 040755},
+                                     {"Payload/MyApp.app/", 040755},
+                                     {"Payload/MyApp.app/Frameworks/", 040755},
+                                     {"Payload/MyApp.app/Info.plist", 0100644},
+                                     {"Payload/MyApp.app/Link", 0120755},
+                                     {"Payload/MyApp.app/MyApp", 0100755},
+                                     {"Payload/MyApp.app/Frameworks/Lib", 0100644},
+                                 }));
+
+  // The two command lines, paths as single arguments.
+  auto runs = toolchain.invocations();
+  ASSERT_EQ(runs.size(), 2u);
+  const auto payload = (work / "ipa-staging/Payload").string();
+  EXPECT_EQ(runs[0].tool, "ditto");
+  EXPECT_EQ(runs[0].executable, toolchain.paths().ditto.string());
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{app.string(), payload + "/MyApp.app"}));
+  EXPECT_EQ(runs[1].args, (std::vector<std::string>{"-c", "-k", "--norsrc", "--keepParent", payload,
+                                                    (work / "MyApp.ipa").string()}));
+}
+
+TEST_F(IpaPackagerIntegration, DittoFailures) {
+  const auto app = makeApp(dir.path(), "MyApp.app");
+  toolchain.addResponse({{"tool", "ditto"}, {"args", nlohmann::json::array({app.string(), (work / "ipa-staging/Payload/MyApp.app").string()})},
+                         {"exit", 1}, {"times", 1}});
+  auto copy = packFailure(app);
+  EXPECT_EQ(copy.phase, BuildPhase::packaging);
+  EXPECT_EQ(copy.code, BuildErrorCode::internalError);
+  EXPECT_EQ(copy.summary, "Copying the app failed: ");
+
+  toolchain.addResponse({{"tool", "ditto"}, {"argsPrefix", nlohmann::json::array({"-c"})}, {"stderr", "ditto: No space left on device\n"},
+                         {"exit", 1}, {"times", 1}});
+  auto packed = packFailure(app);
+  EXPECT_EQ(packed.summary, "Creating the .ipa failed: ditto: No space left on device");
+  EXPECT_EQ(packed.phase, BuildPhase::packaging);
+
+  // A pack that outlasts its time-out ends with the runner's error.
+  toolchain.addResponse({{"tool", "ditto"}, {"argsPrefix", nlohmann::json::array({"-c"})}, {"sleep", 5}});
+  try {
+    pack(app, std::chrono::milliseconds(300));
+    ADD_FAILURE() << "the pack succeeded";
+  } catch (const lark::ProcessRunnerError& e) {
+    EXPECT_EQ(e.kind(), lark::ProcessRunnerError::Case::timedOut);
+  }
+}
+
+TEST_F(IpaPackagerIntegration, AStagingFolderThatCannotBeMadeFailsWithTheFileSystemError) {
+  // A file where the work directory should be: no folder can be made inside it, not even by root.
+  larktest::writeText(work, "a file");
+  EXPECT_THROW(pack(makeApp(dir.path(), "MyApp.app")), fs::filesystem_error);
+}
+
+// ---- the pipeline's over-the-air step ------------------------------------------------------------------
+
+class OverTheAirIntegration : public ::testing::Test {
+ protected:
+  OverTheAirIntegration() {
+    plan.buildID = *tw::Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    plan.project.id = tw::Uuid::random();
+    plan.project.displayName = "App";
+    plan.scheme = "App";
+    plan.configuration = "Release";
+    plan.requestedMode = tw::RequestedDeployMode::remote;
+  }
+
+  std::shared_ptr<BuildPipeline> make(std::shared_ptr<lark::RemoteDeploying> remote) {
+    log = std::make_shared<lark::BuildLogWriter>(dir / "build.log", std::vector<std::string>{"Larkspire log", ""});
+    BuildPipeline::Environment env{.main = runtime.main(),
+                                   .strand = runtime.makeStrand(),
+                                   .runner = lark::ProcessRunner(runtime.background()),
+                                   .tools = toolchain.paths(),
+                                   .workFolder = dir / "work",
+                                   .computerName = [] { return std::string("Studio"); },
+                                   .flushInterval = std::chrono::milliseconds(10)};
+    auto report = [this](const lark::PipelineUpdate& u) { updates.push_back(u); };
+    auto p = std::make_shared<BuildPipeline>(plan, log, stats, std::move(remote), "iCloud is not ready yet.", report,
+                                             nullptr, env);
+    p->setDeployModeForTesting(tw::DeployMode::remote);
+    return p;
+  }
+
+  // Runs the step on the pipeline's strand; `cancelWhen` (checked on the main loop) cancels it,
+  // and `afterCancel` runs on the strand once the cancellation has been signalled.
+  std::exception_ptr deploy(const std::shared_ptr<BuildPipeline>& p, const fs::path& app,
+                            std::function<bool()> cancelWhen = nullptr, std::function<void()> afterCancel = nullptr) {
+    asio::cancellation_signal signal;
+    std::exception_ptr error;
+    bool done = false;
+    tw::BuiltAppInfo info{"com.example.demo", "2.0", "9", "Demo", std::nullopt};
+    auto body = [p, app, info]() -> tw::Task<void> { co_await p->deployOverTheAir(app, info); };
+    asio::co_spawn(p->executor(), body,
+                   asio::bind_cancellation_slot(signal.slot(), asio::bind_executor(runtime.main(), [&](std::exception_ptr e) {
+                                                  error = e;
+                                                  done = true;
+                                                })));
+    auto& io = runtime.mainLoop();
+    io.restart();
+    bool cancelled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(std::chrono::milliseconds(2));
+      if (cancelWhen && !cancelled && cancelWhen()) {
+        cancelled = true;
+        asio::post(p->executor(), [&signal, afterCancel] {
+          signal.emit(asio::cancellation_type::all);
+          if (afterCancel) afterCancel();
+        });
+      }
+    }
+    // Everything the step reports is part of it: once it has returned, its lines are in the log.
+    EXPECT_TRUE(done);
+    return error;
+  }
+
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(larktest::readText(dir / "build.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::optional<lark::PipelineUpdate> firstUpdate(BuildPhase phase) const {
+    for (const auto& u : updates)
+      if (u.phase == phase) return u;
+    return std::nullopt;
+  }
+
+  larktest::TempDir dir;
+  tw::Runtime runtime{2};
+  larktest::StandinToolchain toolchain;
+  lark::BuildPlan plan;
+  lark::BuildStatsStore stats{dir / "build-stats.json"};
+  std::shared_ptr<lark::BuildLogWriter> log;
+  std::vector<lark::PipelineUpdate> updates;
+  std::shared_ptr<larktest::FakeRemoteDeployer> deployer = std::make_shared<larktest::FakeRemoteDeployer>();
+};
+
+TEST_F(OverTheAirIntegration, PacksAndUploads) {
+  const auto app = makeApp(dir / "Products", "MyApp.app");
+  auto p = make(deployer);
+  auto error = deploy(p, app);
+  ASSERT_FALSE(error) << tw::describe(error);
+
+  const auto archive = p->workDirectory() / "MyApp.ipa";
+  const auto size = tw::ByteCountFormatter::fileSize(std::int64_t(fs::file_size(archive)));
+  auto packaging = firstUpdate(BuildPhase::packaging);
+  ASSERT_TRUE(packaging);
+  EXPECT_EQ(packaging->detail, "Creating Demo.ipa…");
+  EXPECT_EQ(packaging->progress, 0.72);
+  auto uploading = firstUpdate(BuildPhase::uploading);
+  ASSERT_TRUE(uploading);
+  EXPECT_EQ(uploading->detail, "Uploading " + size + " to iCloud…");
+  EXPECT_EQ(uploading->progress, 0.75);
+  EXPECT_EQ(p->progress(), 0.98);
+
+  auto uploads = deployer->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].artifact.requestID, "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+  EXPECT_EQ(uploads[0].artifact.kind, "ipa");
+  EXPECT_EQ(uploads[0].artifact.fileURL, archive);
+  EXPECT_EQ(uploads[0].recordName, "artifact-E621E1F8-C36C-495A-93FC-0C247A3E6E5F-ipa");
+  EXPECT_EQ(uploads[0].fileSize, fs::file_size(archive));
+  EXPECT_NE(uploads[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(deployer->bookkeeping(), (std::vector<std::string>{"recorded " + uploads[0].recordName,
+                                                               "uploaded " + uploads[0].recordName}));
+
+  const auto lines = logLines();
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("Created MyApp.ipa (" + size + ")."));
+  EXPECT_TRUE(has("Uploading MyApp.ipa (" + size + ") to iCloud…"));
+  EXPECT_TRUE(has("Uploaded. The iPhone downloads the app from iCloud and removes it there."));
+}
+
+TEST_F(OverTheAirIntegration, WithoutADeployerNothingHappens) {
+  auto p = make(nullptr);
+  auto error = deploy(p, makeApp(dir.path(), "MyApp.app"));
+  try {
+    std::rethrow_exception(error);
+  } catch (const tw::BuildError& e) {
+    EXPECT_EQ(e, tw::BuildError(BuildPhase::packaging, BuildErrorCode::cloudKitUnavailable,
+                                "Over-the-air install is not available: iCloud is not ready yet."));
+  }
+  EXPECT_EQ(p->phase(), BuildPhase::preparing);
+  EXPECT_TRUE(toolchain.invocations().empty());
+}
+
+TEST_F(OverTheAirIntegration, UploadFailuresBecomeICloudTexts) {
+  using Code = lark::CloudKitError::Code;
+  const auto app = makeApp(dir.path(), "MyApp.app");
+  deployer->failure = std::make_exception_ptr(lark::CloudKitError(Code::quotaExceeded, "Quota exceeded"));
+  auto p = make(deployer);
+  auto error = deploy(p, app);
+  const auto size = tw::ByteCountFormatter::fileSize(std::int64_t(fs::file_size(p->workDirectory() / "MyApp.ipa")));
+  try {
+    std::rethrow_exception(error);
+  } catch (const tw::BuildError& e) {
+    EXPECT_EQ(e.phase, BuildPhase::uploading);
+    EXPECT_EQ(e.code, BuildErrorCode::iCloudQuotaExceeded);
+    EXPECT_EQ(e.summary, "Your iCloud storage is full (the app is " + size + ").");
+  }
+  // The first bookkeeping stamp stays; the upload's end is not recorded.
+  EXPECT_EQ(deployer->bookkeeping().size(), 1u);
+
+  // A cancellation error of the deployer is a cancellation.
+  deployer->failure = std::make_exception_ptr(tw::Cancelled());
+  auto again = make(deployer);
+  EXPECT_TRUE(tw::isCancellation(deploy(again, app)));
+}
+
+TEST_F(OverTheAirIntegration, ACancellationDuringTheUploadIsNotASuccess) {
+  deployer->hold = true;
+  auto p = make(deployer);
+  auto error = deploy(
+      p, makeApp(dir.path(), "MyApp.app"), [&] { return deployer->waiting() == 1; }, [&] { deployer->release(); });
+  // The upload itself ran to its end; the build is cancelled all the same.
+  EXPECT_EQ(deployer->bookkeeping().size(), 2u);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(tw::isCancellation(error));
+  const auto lines = logLines();
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Uploaded. The iPhone downloads the app from iCloud and removes it there."),
+            lines.end());
+}
+
+}  // namespace
