@@ -86,7 +86,7 @@ TEST(BuildJob, ReleasedElsewhereIsFreedEvenWhenTheMainLoopNeverRunsAgain) {
   std::optional<tw::ObserverToken> token;
   {
     boost::asio::io_context main;
-    auto job = BuildJob::make(main.get_executor(), request(), "App");
+    auto job = BuildJob::create(main.get_executor(), request(), "App");
     token.emplace(job->status.observe([s = std::move(sentinel)](const auto&) {}));
     std::thread([j = std::move(job)]() mutable { j.reset(); }).join();
   }  // the loop goes away with the deletion still pending
