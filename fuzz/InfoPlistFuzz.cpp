@@ -4,12 +4,7 @@
 #include "fuzz/FuzzInput.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto app = [] {
-    auto folder = fuzz::scratchFolder() / "Fuzz.app";
-    std::filesystem::create_directories(folder);
-    return folder;
-  }();
-  platform::writeFileAtomically(app / "Info.plist", std::span(data, size));
+  const auto app = fuzz::writeScratch("Fuzz.app", "Info.plist", data, size);
   try {
     (void)lark::BuildPipeline::readAppInfo(app, tw::BuildPhase::installing);
   } catch (const std::exception&) {
