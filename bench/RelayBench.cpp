@@ -6,7 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 
-#include "Standins/relay/RelayProcess.hpp"
+#include "tests/support/RelayProcess.hpp"
 #include "TidewellKit/Relay/RelayConnection.hpp"
 
 namespace asio = boost::asio;

@@ -10,20 +10,39 @@
 #include <cstdio>
 #include <exception>
 
+#include "BuildConfig.hpp"
 #include "Standins/relay/RelayServer.hpp"
+#include "TidewellKit/Support/CommandLine.hpp"
+
+namespace {
+
+const tw::ProgramInfo program{
+    .name = "tidewell-relay",
+    .usage =
+        "usage: tidewell-relay [--host H] [--port P] [--cert F --key F] [--push-log F]\n"
+        "                      [--push-status N] [--push-reason T] [--drop-nonce] [--refuse-logins]\n"
+        "                      [--ignore-pings] [--silent] [--ignore-pushes]\n"
+        "                      [--max-queued-bytes N] [--login-deadline-ms N]\n"
+        "The development relay: forwards sealed packets between peers that logged in with their keys,\n"
+        "reports presence and records pushes. Loopback and port 8765 unless told otherwise; TLS with\n"
+        "--cert and --key. Prints \"listening on <url>\" once it accepts connections. A client is closed\n"
+        "when it falls --max-queued-bytes behind in reading (16 MiB) or has not logged in after\n"
+        "--login-deadline-ms (30000).\n"
+        "  --help       this text\n"
+        "  --version    the version\n",
+    .version = std::string(build_config::shortVersion),
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (auto status = tw::handleStandardOptions(program, argc, argv)) return *status;
   relay::RelayServerOptions options;
   try {
     options = relay::parseCommandLine(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr,
-                 "tidewell-relay: %s\nusage: tidewell-relay [--host H] [--port P] [--cert F --key F] [--push-log F]\n"
-                 "  [--push-status N] [--push-reason T] [--drop-nonce] [--refuse-logins] [--ignore-pings]\n"
-                 "  [--silent] [--ignore-pushes] [--max-queued-bytes N] [--login-deadline-ms N]\n",
-                 e.what());
-    return 2;
+    return tw::usageError(program, e.what());
   }
   try {
     boost::asio::io_context io;

@@ -6,6 +6,7 @@
 
 #include "TidewellKit/Relay/RelayFrames.hpp"
 #include "TidewellKit/Support/Async.hpp"
+#include "TidewellKit/Support/Hash.hpp"
 #include "TidewellKit/Support/ContinuousClock.hpp"
 #include "TidewellKit/Support/Log.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"
@@ -61,6 +62,12 @@ RelayConnection::ConnectionError timedOutError() { return RelayConnection::Conne
 }  // namespace
 
 // ---- errors ----
+
+std::size_t RelayConnection::State::hash() const noexcept {
+  std::size_t seed = std::hash<int>{}(static_cast<int>(case_));
+  if (case_ == Case::failed) hashCombine(seed, std::hash<std::string>{}(text_));
+  return seed;
+}
 
 RelayConnection::ConnectionError RelayConnection::ConnectionError::protocolViolation(std::string text) {
   std::string message = "Unexpected answer from the server: " + text;
@@ -380,6 +387,7 @@ Task<Json> RelayConnection::receiveFrame(std::shared_ptr<WebSocketTask> socket,
     message = co_await withTimeout(*timeout, socket->receive(), timedOutError);
   else
     message = co_await socket->receive();
+  if (message.kind == WebSocketMessage::Kind::other) throw ConnectionError::protocolViolation("unknown frame");
   Json frame = rf::parse(message.data);  // text and binary alike
   if (!frame.is_object()) throw ConnectionError::protocolViolation("frame is not an object");
   co_return frame;

@@ -4,6 +4,7 @@
 // reconnection with back-off. All state lives on the connection's own strand.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <memory>
@@ -48,6 +49,8 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
     const std::string& text() const { return text_; }
     bool isConnected() const { return case_ == Case::connected; }
     friend bool operator==(const State&, const State&) = default;
+    // Agrees with equality: the case and, for `failed`, the text.
+    std::size_t hash() const noexcept;
 
    private:
     State(Case c, std::string text) : case_(c), text_(std::move(text)) {}
@@ -175,3 +178,9 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
 };
 
 }  // namespace tw
+
+template <>
+struct std::hash<tw::RelayConnection::State> {
+  std::size_t operator()(const tw::RelayConnection::State& s) const noexcept { return s.hash(); }
+};
+

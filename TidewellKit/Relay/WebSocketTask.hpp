@@ -15,7 +15,9 @@
 namespace tw {
 
 struct WebSocketMessage {
-  enum class Kind { text, binary };
+  // `other`: a data frame that is neither text nor binary; Beast never reports one, but a socket
+  // layer may, and the relay connection refuses it.
+  enum class Kind { text, binary, other };
   Kind kind = Kind::text;
   std::string data;
 };

@@ -18,7 +18,18 @@ FakeRemoteDeployer::~FakeRemoteDeployer() {
     if (t.joinable()) t.join();
 }
 
-tw::Task<std::optional<std::string>> FakeRemoteDeployer::unavailableReason() { co_return reason; }
+tw::Task<std::optional<std::string>> FakeRemoteDeployer::unavailableReason() {
+  {
+    std::lock_guard lock(mutex_);
+    ++checks_;
+  }
+  co_return reason;
+}
+
+int FakeRemoteDeployer::checks() const {
+  std::lock_guard lock(mutex_);
+  return checks_;
+}
 
 void FakeRemoteDeployer::release() {
   std::lock_guard lock(mutex_);

@@ -40,6 +40,8 @@ class FakeRemoteDeployer : public lark::RemoteDeploying {
   tw::Task<std::optional<std::string>> unavailableReason() override;
   tw::Task<void> upload(Artifact artifact, std::function<void(double)> progress) override;
 
+  // How often unavailableReason() was asked.
+  int checks() const;
   // Lets held uploads go on.
   void release();
   int waiting() const;
@@ -52,6 +54,7 @@ class FakeRemoteDeployer : public lark::RemoteDeploying {
   std::condition_variable changed_;
   bool released_ = false;
   int waiting_ = 0;
+  int checks_ = 0;
   std::vector<Upload> uploads_;
   std::vector<std::string> bookkeeping_;
   std::vector<std::thread> threads_;

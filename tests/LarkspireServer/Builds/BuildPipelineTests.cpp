@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <thread>
 
+#include "tests/support/FakeRemoteDeployer.hpp"
 #include "tests/support/StandinToolchain.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/support/XcodebuildOutputGenerator.hpp"
@@ -41,18 +42,6 @@ bool containsInOrder(const std::vector<std::string>& lines, const std::vector<st
     if (i < wanted.size() && line == wanted[i]) ++i;
   return i == wanted.size();
 }
-
-struct FakeDeployer : lark::RemoteDeploying {
-  std::optional<std::string> reason;
-  std::string host = "HOST";
-  int checks = 0;
-  const std::string& hostID() const override { return host; }
-  tw::Task<std::optional<std::string>> unavailableReason() override {
-    ++checks;
-    co_return reason;
-  }
-  tw::Task<void> upload(Artifact, std::function<void(double)>) override { co_return; }
-};
 
 // One pipeline over the stand-in toolchain, run on a main loop that this thread drives.
 class PipelineTest : public ::testing::Test {
@@ -165,7 +154,7 @@ class PipelineTest : public ::testing::Test {
   larktest::StandinToolchain toolchain;
   lark::BuildPlan plan;
   lark::BuildStatsStore stats{dir_ / "build-stats.json"};
-  std::shared_ptr<FakeDeployer> deployer = std::make_shared<FakeDeployer>();
+  std::shared_ptr<larktest::FakeRemoteDeployer> deployer = std::make_shared<larktest::FakeRemoteDeployer>();
   std::shared_ptr<lark::RemoteDeploying> remote;
   std::string remoteReason = "iCloud delivery is not set up.";
   // Short, so that the ticker reports even the brief steps of a build through the stand-ins.
@@ -830,7 +819,7 @@ TEST_F(BuildPipelineIntegration, VisionProWithoutNativeAppBuildsTheIPadApp) {
   remote = deployer;
   auto p = make();
   run(p);
-  EXPECT_EQ(deployer->checks, 1);
+  EXPECT_EQ(deployer->checks(), 1);
   auto log = logLines();
   EXPECT_TRUE(containsInOrder(
       log, {"App has no native visionOS app; building the iPad app."}));

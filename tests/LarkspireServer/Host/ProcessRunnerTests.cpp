@@ -66,7 +66,7 @@ ProcessRunner::Timing quickTiming() {
   return t;
 }
 
-class ProcessRunnerTest : public ::testing::Test {
+class ProcessRunnerIntegration : public ::testing::Test {
  protected:
   asio::io_context io;
   ProcessRunner runner{io.get_executor(), quickTiming()};
@@ -170,7 +170,7 @@ TEST(ProcessRunnerErrorText, LaunchFailedAndTimedOut) {
 
 // --- Streaming ----------------------------------------------------------------------------------
 
-TEST_F(ProcessRunnerTest, StreamsLinesThenTheExit) {
+TEST_F(ProcessRunnerIntegration, StreamsLinesThenTheExit) {
   struct Case {
     const char* script;
     Events events;
@@ -190,7 +190,7 @@ TEST_F(ProcessRunnerTest, StreamsLinesThenTheExit) {
   }
 }
 
-TEST_F(ProcessRunnerTest, EveryLineOfALongRunComesInOrderBeforeTheExit) {
+TEST_F(ProcessRunnerIntegration, EveryLineOfALongRunComesInOrderBeforeTheExit) {
   auto o = streamAll(sh("seq 1 20000; seq 1 500 >&2"));
   ASSERT_FALSE(o.error);
   ASSERT_EQ(o.events.size(), 20501u);
@@ -207,12 +207,12 @@ TEST_F(ProcessRunnerTest, EveryLineOfALongRunComesInOrderBeforeTheExit) {
   EXPECT_EQ(nextErr, 501);
 }
 
-TEST_F(ProcessRunnerTest, ACharacterSplitAcrossTwoWritesArrivesWhole) {
+TEST_F(ProcessRunnerIntegration, ACharacterSplitAcrossTwoWritesArrivesWhole) {
   auto o = streamAll(sh("printf 'caf\\303'; sleep 0.1; printf '\\251\\n'"));
   EXPECT_EQ(o.events, (Events{ProcessEvent::stdOut("caf\xC3\xA9"), ProcessEvent::exited(0)}));
 }
 
-TEST_F(ProcessRunnerTest, EnvironmentWorkingDirectoryAndStandardInput) {
+TEST_F(ProcessRunnerIntegration, EnvironmentWorkingDirectoryAndStandardInput) {
   auto o = streamAll(Command{.executable = "/bin/sh",
                              .arguments = {"-c", "echo $NSUnbufferedIO; echo $EXTRA; pwd; cat; echo end"},
                              .workingDirectory = dir.path(),
@@ -224,7 +224,7 @@ TEST_F(ProcessRunnerTest, EnvironmentWorkingDirectoryAndStandardInput) {
   EXPECT_EQ(overridden.events, (Events{ProcessEvent::stdOut("NO"), ProcessEvent::exited(0)}));
 }
 
-TEST_F(ProcessRunnerTest, ADescendantHoldingThePipeCannotHoldTheStreamPastTheGrace) {
+TEST_F(ProcessRunnerIntegration, ADescendantHoldingThePipeCannotHoldTheStreamPastTheGrace) {
   auto start = std::chrono::steady_clock::now();
   auto o = streamAll(sh("(sleep 3; echo late) & echo early"));
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -234,7 +234,7 @@ TEST_F(ProcessRunnerTest, ADescendantHoldingThePipeCannotHoldTheStreamPastTheGra
   EXPECT_LT(elapsed, 1500ms);
 }
 
-TEST_F(ProcessRunnerTest, LaunchFailuresEndTheStreamWithoutAnEvent) {
+TEST_F(ProcessRunnerIntegration, LaunchFailuresEndTheStreamWithoutAnEvent) {
   struct Case {
     Command command;
     std::string prefix;
@@ -259,7 +259,7 @@ TEST_F(ProcessRunnerTest, LaunchFailuresEndTheStreamWithoutAnEvent) {
 
 // --- Stopping -----------------------------------------------------------------------------------
 
-TEST_F(ProcessRunnerTest, StopBeforeTheStartNeverStartsTheProcess) {
+TEST_F(ProcessRunnerIntegration, StopBeforeTheStartNeverStartsTheProcess) {
   auto handle = std::make_shared<lark::ProcessHandle>();
   handle->stop();
   auto marker = dir / "started";
@@ -270,7 +270,7 @@ TEST_F(ProcessRunnerTest, StopBeforeTheStartNeverStartsTheProcess) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(ProcessRunnerTest, StopInterruptsARunningProcess) {
+TEST_F(ProcessRunnerIntegration, StopInterruptsARunningProcess) {
   auto handle = std::make_shared<lark::ProcessHandle>();
   auto stream = runner.stream(Command{"/bin/sleep", {"5"}}, handle);
   ASSERT_NE(handle->process(), nullptr);
@@ -284,7 +284,7 @@ TEST_F(ProcessRunnerTest, StopInterruptsARunningProcess) {
   handle->stop();
 }
 
-TEST_F(ProcessRunnerTest, AProcessIgnoringInterruptAndTerminateIsKilledAtTheLastStage) {
+TEST_F(ProcessRunnerIntegration, AProcessIgnoringInterruptAndTerminateIsKilledAtTheLastStage) {
   auto handle = std::make_shared<lark::ProcessHandle>();
   auto stream = runner.stream(sh("trap '' INT TERM; echo ready; while :; do :; done"), handle);
   auto first = runAsync(io, stream.next());
@@ -299,7 +299,7 @@ TEST_F(ProcessRunnerTest, AProcessIgnoringInterruptAndTerminateIsKilledAtTheLast
   EXPECT_EQ(o.events, (Events{ProcessEvent::exited(SIGKILL)}));
 }
 
-TEST_F(ProcessRunnerTest, AConsumerThatCancelsStopsTheProcess) {
+TEST_F(ProcessRunnerIntegration, AConsumerThatCancelsStopsTheProcess) {
   auto handle = std::make_shared<lark::ProcessHandle>();  // only to watch the process
   auto stream = runner.stream(Command{"/bin/sleep", {"5"}}, handle);
   stream.cancel();
@@ -310,7 +310,7 @@ TEST_F(ProcessRunnerTest, AConsumerThatCancelsStopsTheProcess) {
 
 // --- Running to completion ----------------------------------------------------------------------
 
-TEST_F(ProcessRunnerTest, TheChildStartsWithOnlyDescriptorsZeroOneAndTwo) {
+TEST_F(ProcessRunnerIntegration, TheChildStartsWithOnlyDescriptorsZeroOneAndTwo) {
   // Descriptors this process holds without close-on-exec, as a library or a socket may leave them.
   int inherited = ::open("/dev/null", O_RDONLY);
   int high = ::fcntl(inherited, F_DUPFD, 200);
@@ -327,7 +327,7 @@ TEST_F(ProcessRunnerTest, TheChildStartsWithOnlyDescriptorsZeroOneAndTwo) {
   EXPECT_EQ(fds, (std::set<int>{0, 1, 2})) << listing.stdOut;
 }
 
-TEST_F(ProcessRunnerTest, RunCollectsBothStreamsApart) {
+TEST_F(ProcessRunnerIntegration, RunCollectsBothStreamsApart) {
   struct Case {
     const char* script;
     ProcessResult result;
@@ -340,13 +340,13 @@ TEST_F(ProcessRunnerTest, RunCollectsBothStreamsApart) {
   for (const auto& c : cases) EXPECT_EQ(runAsync(io, runner.run(sh(c.script), 2s)), c.result) << c.script;
 }
 
-TEST_F(ProcessRunnerTest, RunFailsAtOnceWhenTheCommandCannotStart) {
+TEST_F(ProcessRunnerIntegration, RunFailsAtOnceWhenTheCommandCannotStart) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(runAsync(io, runner.run(Command{"/nonexistent/tool", {}}, 30s)), ProcessRunnerError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST_F(ProcessRunnerTest, TimeOutGivesWholeSecondsAndInterruptsTheProcess) {
+TEST_F(ProcessRunnerIntegration, TimeOutGivesWholeSecondsAndInterruptsTheProcess) {
   auto marker = dir / "interrupted";
   auto command = sh("trap 'touch \"" + marker.string() + "\"; exit 130' INT; while :; do sleep 0.02; done");
   try {
@@ -360,7 +360,7 @@ TEST_F(ProcessRunnerTest, TimeOutGivesWholeSecondsAndInterruptsTheProcess) {
   EXPECT_TRUE(runUntil(io, [&] { return fs::exists(marker); }));
 }
 
-TEST_F(ProcessRunnerTest, CancellingTheCallerGivesCancelledAndStopsTheProcess) {
+TEST_F(ProcessRunnerIntegration, CancellingTheCallerGivesCancelledAndStopsTheProcess) {
   auto marker = dir / "interrupted";
   auto command = sh("trap 'touch \"" + marker.string() + "\"; exit 130' INT; while :; do sleep 0.02; done");
   asio::cancellation_signal signal;

@@ -6,7 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <mutex>
 
-#include "Standins/relay/RelayProcess.hpp"
+#include "tests/support/RelayProcess.hpp"
 #include "TidewellKit/Protocol/TWClient.hpp"
 #include "TidewellKit/Relay/RelayChannel.hpp"
 #include "TidewellKit/Relay/SealedEnvelope.hpp"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "Standins/relay/RelayProcess.hpp"
+#include "tests/support/RelayProcess.hpp"
 #include "TidewellKit/Relay/RelayConnection.hpp"
 #include "TidewellKit/Support/Base64.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"

@@ -2,6 +2,8 @@
 // without a network.
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <mutex>
@@ -301,6 +303,13 @@ TEST_F(RelayConnectionTest, LoginFailuresBecomeTheFailedStateText) {
       {"challenge as an array",
        [](FakeTask& t) { t.onResume = [](FakeTask& task) { task.deliverText("[]"); }; },
        "Unexpected answer from the server: frame is not an object"},
+      {"challenge in a frame that is neither text nor binary",
+       [](FakeTask& t) {
+         t.onResume = [](FakeTask& task) {
+           task.deliverText(R"({"type":"challenge","nonce":"n"})", tw::WebSocketMessage::Kind::other);
+         };
+       },
+       "Unexpected answer from the server: unknown frame"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -674,4 +683,15 @@ TEST_F(RelayConnectionTest, CheckAliveDoesNothingUnlessConnectedAndDropsASilentS
   ASSERT_TRUE(eventually([&] { return task->closedWith().has_value(); }));
   EXPECT_TRUE(log.contains("Relay connection did not answer a ping, reconnecting"));
   statesUntil(State::connected());
+}
+
+TEST(RelayConnectionState, HashAgreesWithEquality) {
+  using State = tw::RelayConnection::State;
+  const std::hash<State> hash;
+  EXPECT_EQ(hash(State::failed("Connection lost")), hash(State::failed("Connection lost")));
+  EXPECT_NE(hash(State::failed("Connection lost")), hash(State::failed("Timed out")));
+  EXPECT_NE(hash(State::idle()), hash(State::connected()));
+  std::unordered_set<State> seen{State::idle(), State::connecting(), State::connected(), State::failed("a"),
+                                 State::failed("a"), State::failed("b")};
+  EXPECT_EQ(seen.size(), 5u);
 }

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "Standins/relay/RelayProcess.hpp"
+#include "tests/support/RelayProcess.hpp"
 #include "TidewellKit/Relay/RelayIdentity.hpp"
 #include "TidewellKit/Support/Base64.hpp"
 
