@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/support/RelayProcess.hpp"
 #include "TidewellKit/Relay/RelayIdentity.hpp"
 #include "TidewellKit/Support/Base64.hpp"
+#include "tests/support/RelayProcess.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
