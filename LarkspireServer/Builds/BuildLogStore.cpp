@@ -72,7 +72,7 @@ std::shared_ptr<BuildLogWriter> BuildLogStore::makeWriter(const tw::Uuid& buildI
   fs::create_directories(projectFolder, ec);
   auto writer = std::make_shared<BuildLogWriter>(projectFolder / name, header);
   prune(projectFolder, logsKeptPerProject);
-  reload();
+  reloadFolder(projectFolder);
   return writer;
 }
 
@@ -109,7 +109,8 @@ void BuildLogStore::prune(const fs::path& folder, std::size_t keep) {
   }
 }
 
-void BuildLogStore::reload() {
+std::vector<fs::path> BuildLogStore::folders() const {
+  // The Logs folder itself, then its subfolders in listing order: the order a scan goes through.
   std::vector<fs::path> folders{folder_};
   std::error_code ec;
   fs::directory_iterator it(folder_, ec);
@@ -121,13 +122,78 @@ void BuildLogStore::reload() {
       if (!typeError && isDirectory) folders.push_back(it->path());
     }
   }
+  return folders;
+}
+
+void BuildLogStore::setOrder(std::vector<fs::path> order) {
+  order_ = std::move(order);
+  rank_.clear();
+  for (std::size_t i = 0; i < order_.size(); ++i) rank_.emplace(order_[i].native(), i);
+}
+
+void BuildLogStore::reload() {
+  setOrder(folders());
+  scanned_.clear();
+  for (const auto& f : order_) scanned_[f] = logFiles(f);
+  scannedAll_ = true;
   std::vector<BuildLogFile> all;
-  for (const auto& f : folders) {
-    auto logs = logFiles(f);
-    all.insert(all.end(), std::make_move_iterator(logs.begin()), std::make_move_iterator(logs.end()));
+  for (const auto& f : order_) {
+    const auto& logs = scanned_[f];
+    all.insert(all.end(), logs.begin(), logs.end());
   }
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.date > b.date; });
   files.set(std::move(all));
+}
+
+void BuildLogStore::reloadProject(const tw::Uuid& projectID) { reloadFolder(folder_ / projectID.string()); }
+
+void BuildLogStore::reloadFolder(const fs::path& changed) {
+  if (!scannedAll_) return reload();
+  auto fresh = logFiles(changed);
+  auto known = scanned_.find(changed);
+  if (known == scanned_.end()) {
+    // A folder made since the last scan: where a scan meets it is the Logs folder's listing order.
+    setOrder(folders());
+    if (!rank_.contains(changed.native())) {
+      order_.push_back(changed);
+      rank_.emplace(changed.native(), order_.size() - 1);
+    }
+    known = scanned_.emplace(changed, std::vector<BuildLogFile>{}).first;
+  } else if (known->second == fresh) {
+    return;  // nothing changed: no notification, as a rescan would give none
+  }
+  // A scan sorts newest first and keeps the scan order (folder by folder, each in listing order)
+  // among logs of the same date. The other folders' logs keep their places; this folder's logs are
+  // taken out and merged back in where that order puts them, in one pass over the list.
+  const auto rankOf = [&](const BuildLogFile& f) {
+    auto it = rank_.find(f.url.parent_path().native());
+    return it == rank_.end() ? order_.size() : it->second;
+  };
+  const auto& prefix = changed.native();
+  const auto inChanged = [&](const BuildLogFile& f) {
+    const auto& url = f.url.native();
+    return url.size() > prefix.size() + 1 && url.compare(0, prefix.size(), prefix) == 0 &&
+           url[prefix.size()] == '/' && url.find('/', prefix.size() + 1) == std::string::npos;
+  };
+  const auto changedRank = rank_.at(changed.native());
+  auto sortedFresh = fresh;
+  std::stable_sort(sortedFresh.begin(), sortedFresh.end(), [](const auto& a, const auto& b) { return a.date > b.date; });
+  files.modify([&](std::vector<BuildLogFile>& list) {
+    std::erase_if(list, inChanged);
+    std::vector<BuildLogFile> merged;
+    merged.reserve(list.size() + sortedFresh.size());
+    auto next = sortedFresh.begin();
+    for (auto& item : list) {
+      // A fresh log goes before every item it sorts before: newer, or as new and from an earlier folder.
+      while (next != sortedFresh.end() &&
+             (next->date > item.date || (next->date == item.date && changedRank < rankOf(item))))
+        merged.push_back(*next++);
+      merged.push_back(std::move(item));
+    }
+    merged.insert(merged.end(), next, sortedFresh.end());
+    list = std::move(merged);
+  });
+  known->second = std::move(fresh);
 }
 
 }  // namespace lark

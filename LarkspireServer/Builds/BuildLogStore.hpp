@@ -1,6 +1,8 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,7 +35,12 @@ class BuildLogStore {
   std::shared_ptr<BuildLogWriter> makeWriter(const tw::Uuid& buildID, const tw::Uuid& projectID,
                                              std::string_view projectName, std::string_view scheme,
                                              const std::vector<std::string>& header);
+  // Rescans the Logs folder and every project's folder.
   void reload();
+  // Rescans one project's folder and takes the others as the last scan saw them (only this process
+  // writes there), so the list is what reload() would give at a cost independent of the logs of
+  // other projects.
+  void reloadProject(const tw::Uuid& projectID);
   void prune(const std::filesystem::path& folder, std::size_t keep);
   // The logs directly inside one folder, in listing order.
   static std::vector<BuildLogFile> logFiles(const std::filesystem::path& folder);
@@ -48,8 +55,18 @@ class BuildLogStore {
   static std::string stamp(tw::Date date);
 
  private:
+  void reloadFolder(const std::filesystem::path& changed);
+  std::vector<std::filesystem::path> folders() const;
+  void setOrder(std::vector<std::filesystem::path> order);
+
   std::filesystem::path folder_;
   std::function<tw::Date()> now_;
+  // The logs of each folder in listing order, as the last scan of that folder found them.
+  std::map<std::filesystem::path, std::vector<BuildLogFile>> scanned_;
+  // The folders in the order a scan goes through them.
+  std::vector<std::filesystem::path> order_;
+  std::unordered_map<std::string, std::size_t> rank_;  // folder path -> its place in order_
+  bool scannedAll_ = false;
 };
 
 }  // namespace lark

@@ -246,7 +246,8 @@ void BuildService::completed(const std::shared_ptr<BuildJob>& job, tw::BuildResu
   finish(job, std::move(result));
   current.assign(nullptr);
   running_.reset();
-  logs_.reload();
+  // The finished build's log grew; no other folder changed.
+  logs_.reloadProject(job->request.projectID);
   startNextIfIdle();
 }
 

@@ -61,7 +61,9 @@ ProjectStore::ProjectStore(tw::Executor main, tw::Executor background, Options o
       file_{std::move(options.file)},
       iconsFolder_(std::move(options.iconsFolder)),
       inspect_(std::move(options.inspect)),
-      now_(std::move(options.now)) {
+      now_(std::move(options.now)),
+      refreshSaveDelay_(options.refreshSaveDelay),
+      saveTimer_(main_) {
   if (!inspect_)
     inspect_ = [runner = ProcessRunner(background_), settings = options.inspector](Project p) {
       return ProjectInspector::inspect(runner, std::move(p), settings);
@@ -73,7 +75,9 @@ ProjectStore::ProjectStore(tw::Executor main, tw::Executor background, Options o
 }
 
 ProjectStore::~ProjectStore() {
+  if (unsaved_) save();
   lifetime_.end();
+  saveTimer_.cancel();
   for (auto& [id, task] : inFlight_) task->cancel.emit(asio::cancellation_type::terminal);
 }
 
@@ -198,6 +202,13 @@ tw::Task<void> ProjectStore::refresh(tw::Uuid id) {
   co_await task->completion.wait();
   if (!alive) co_return;
   if (auto it = inFlight_.find(id); it != inFlight_.end() && it->second == task) inFlight_.erase(it);
+  // The last refresh of a batch writes what the batch found, before its caller goes on; an earlier
+  // one leaves it to that, or to the delayed save when the others take long.
+  if (!unsaved_) co_return;
+  if (inFlight_.empty())
+    save();
+  else
+    scheduleSave();
 }
 
 tw::Task<void> ProjectStore::runRefresh(tw::Uuid id, Project copy) {
@@ -237,7 +248,7 @@ void ProjectStore::apply(const tw::Uuid& id, std::exception_ptr error, const Pro
     });
     if (!(*projects)[index].iconHash) startIconSearch((*projects)[index]);
   }
-  save();
+  unsaved_ = true;  // written as the refresh ends (refresh())
   if ((*projects)[index].info() != before) notifyCatalogChange();
 }
 
@@ -302,7 +313,26 @@ void ProjectStore::sortIntoDisplayOrder(std::vector<Project>& list) const {
   });
 }
 
-void ProjectStore::save() const { file_.save(*projects); }
+void ProjectStore::save() {
+  unsaved_ = false;
+  file_.save(*projects);
+}
+
+void ProjectStore::scheduleSave() {
+  if (saveScheduled_) return;
+  saveScheduled_ = true;
+  saveTimer_.expires_after(refreshSaveDelay_);
+  asio::co_spawn(main_, saveLater(this, lifetime_.token(), &saveTimer_), asio::detached);
+}
+
+tw::Task<void> ProjectStore::saveLater(ProjectStore* store, tw::Lifetime<ProjectStore>::Token alive,
+                                       asio::steady_timer* timer) {
+  // The store cancels the timer as it goes; the token then says not to touch it.
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!alive) co_return;
+  store->saveScheduled_ = false;
+  if (store->unsaved_) store->save();
+}
 
 void ProjectStore::notifyCatalogChange() {
   if (onCatalogChange) onCatalogChange();

@@ -1,4 +1,5 @@
 #pragma once
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -33,7 +34,12 @@ class ProjectStore {
     Inspect inspect;
     ProjectInspector::Settings inspector;
     std::function<tw::Date()> now = [] { return std::chrono::system_clock::now(); };
+    // Refresh results are saved once the last running refresh has ended, and at the latest this
+    // long after the first unsaved one, so a batch writes projects.json a bounded number of times.
+    std::chrono::nanoseconds refreshSaveDelay = defaultRefreshSaveDelay;
   };
+
+  static constexpr std::chrono::nanoseconds defaultRefreshSaveDelay = std::chrono::seconds(2);
 
   // `main` is the main loop; `background` runs the file scans of the source icon search.
   ProjectStore(tw::Executor main, tw::Executor background);
@@ -84,7 +90,12 @@ class ProjectStore {
                                    tw::Executor background, Project copy);
   tw::Task<void> refreshEach(std::vector<tw::Uuid> ids);
   void sortIntoDisplayOrder(std::vector<Project>& list) const;
-  void save() const;
+  // Writes projects.json now (adds, removes, icons: what the user did is never left unsaved).
+  void save();
+  // Saves the refresh results after the delay, unless a save came first.
+  void scheduleSave();
+  static tw::Task<void> saveLater(ProjectStore* store, tw::Lifetime<ProjectStore>::Token alive,
+                                  boost::asio::steady_timer* timer);
   void notifyCatalogChange();
 
   tw::Executor main_;
@@ -95,6 +106,10 @@ class ProjectStore {
   std::function<tw::Date()> now_;
   std::map<tw::Uuid, std::shared_ptr<RefreshTask>> inFlight_;
   int pendingIconSearches_ = 0;
+  std::chrono::nanoseconds refreshSaveDelay_;
+  bool unsaved_ = false;        // refresh results not yet in projects.json
+  bool saveScheduled_ = false;  // a delayed save is waiting on saveTimer_
+  boost::asio::steady_timer saveTimer_;
   // Ended when the store goes away, so a task that resumes later leaves it alone.
   tw::Lifetime<ProjectStore> lifetime_{this};
 };

@@ -201,6 +201,64 @@ TEST_F(BuildLogStoreTest, ReloadScansTopFolderAndProjectFoldersNewestFirst) {
   EXPECT_EQ(notified, 2);
 }
 
+// The list kept up to date build by build is the one a full rescan gives, ties of dates across
+// folders and a project folder made after the first scan included.
+TEST_F(BuildLogStoreTest, UpdatingOneProjectGivesWhatARescanGives) {
+  const auto logs = dir.path() / "Logs";
+  const auto other = tw::Uuid::random();
+  larktest::writeText(logs / "top.log", "t");
+  for (int i = 0; i < 4; ++i) {
+    const auto file = logs / other.string() / ("o" + std::to_string(i) + ".log");
+    larktest::writeText(file, "o");
+    setDate(file, at(1741944400 + i % 2 * 10));  // two pairs of equal dates
+  }
+  setDate(logs / "top.log", at(1741944410));
+  store.reload();
+
+  int notified = 0;
+  auto token = store.files.observe([&](const auto&) { ++notified; });
+  const auto expectRescan = [&](const char* when) {
+    SCOPED_TRACE(when);
+    BuildLogStore fresh(logs);
+    fresh.reload();
+    EXPECT_EQ(*store.files, *fresh.files);
+  };
+  struct Step {
+    const char* name;
+    tw::Uuid project;
+    std::int64_t date;
+  };
+  const auto second = tw::Uuid::random();
+  const std::vector<Step> steps = {
+      {"a build of a project with no folder yet", kProject, 1741944410},  // ties the top log and two others
+      {"a second build of it", kProject, 1741944400},
+      {"a build of another new project", second, 1741944410},
+      {"a build of the project that had logs", other, 1741944405},
+  };
+  for (const auto& step : steps) {
+    auto writer = store.makeWriter(tw::Uuid::random(), step.project, "App", "App", {"header"});
+    writer->append({"a line"});
+    writer->close();
+    setDate(writer->url(), at(step.date));
+    store.reloadProject(step.project);
+    expectRescan(step.name);
+  }
+  EXPECT_EQ(store.files->size(), 9u);
+  // A project whose folder did not change gives no notification, as a rescan gives none.
+  const int before = notified;
+  store.reloadProject(other);
+  EXPECT_EQ(notified, before);
+  // Pruning to 20 takes the oldest out of the list too.
+  for (int i = 0; i < 22; ++i) {
+    clock += std::chrono::seconds(1);
+    auto writer = store.makeWriter(tw::Uuid::random(), kProject, "App", "App", {"header"});
+    writer->close();
+    setDate(writer->url(), at(1741944500 + i));
+    store.reloadProject(kProject);
+  }
+  expectRescan("after pruning");
+}
+
 TEST_F(BuildLogStoreTest, MissingFolderGivesEmptyList) {
   store.reload();
   EXPECT_TRUE(store.files->empty());

@@ -316,6 +316,68 @@ TEST_F(ProjectStoreTest, RefreshAllRunsEveryInspectionAtOnce) {
   EXPECT_TRUE(runUntil([&] { return done; }));
 }
 
+// A batch writes projects.json when its last refresh ends, or once the save delay has passed
+// while others still run; what the user adds meanwhile is saved at once.
+TEST_F(ProjectStoreTest, ABatchSavesItsRefreshResultsOnce) {
+  seed({stored("A"), stored("B"), stored("Slow")});
+  bool slowHeld = true;
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  auto inspect = [&](Project p) -> tw::Task<ProjectInspector::Inspection> {
+    if (p.displayName == "Slow")
+      while (slowHeld) co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ProjectInspector::Inspection{{p.displayName}, {"Debug"}};
+  };
+  ProjectStore store(runtime.main(), runtime.background(),
+                     ProjectStore::Options{.file = file, .iconsFolder = icons, .inspect = inspect,
+                                           .now = [this] { return now; },
+                                           .refreshSaveDelay = std::chrono::milliseconds(300)});
+  const auto saved = [&] { return JSONFile<std::vector<Project>>{file}.load().value_or(std::vector<Project>{}); };
+  const auto refreshedInFile = [&] {
+    int n = 0;
+    const auto list = saved();
+    for (const auto& p : list) n += p.lastRefreshed.has_value();
+    return n;
+  };
+  bool done = false;
+  asio::co_spawn(io, store.refreshAll(), [&](std::exception_ptr) { done = true; });
+  ASSERT_TRUE(runUntil([&] { return store.refreshing->size() == 1; }));
+  EXPECT_EQ(refreshedInFile(), 0);  // two results in memory, none written yet
+
+  store.add({bundle("New.xcodeproj")});  // saved at once, with whatever the store holds
+  EXPECT_EQ(saved().size(), 4u);
+  EXPECT_EQ(refreshedInFile(), 2);
+
+  slowHeld = false;
+  gate.cancel();
+  ASSERT_TRUE(runUntil([&] { return done; }));
+  drain(store);
+  EXPECT_EQ(refreshedInFile(), 4);  // the last refresh wrote the batch before refreshAll returned
+  EXPECT_EQ(saved(), *store.projects);
+}
+
+TEST_F(ProjectStoreTest, AStalledRefreshDoesNotHoldTheOthersUnsavedPastTheDelay) {
+  seed({stored("A"), stored("Stuck")});
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  auto inspect = [&](Project p) -> tw::Task<ProjectInspector::Inspection> {
+    if (p.displayName == "Stuck") co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ProjectInspector::Inspection{{p.displayName}, {"Debug"}};
+  };
+  ProjectStore store(runtime.main(), runtime.background(),
+                     ProjectStore::Options{.file = file, .iconsFolder = icons, .inspect = inspect,
+                                           .now = [this] { return now; },
+                                           .refreshSaveDelay = std::chrono::milliseconds(50)});
+  asio::co_spawn(io, store.refreshAll(), asio::detached);
+  const auto aSaved = [&] {
+    const auto list = JSONFile<std::vector<Project>>{file}.load().value_or(std::vector<Project>{});
+    for (const auto& p : list)
+      if (p.displayName == "A") return p.lastRefreshed.has_value();
+    return false;
+  };
+  EXPECT_TRUE(runUntil(aSaved));
+  gate.cancel();
+  drain(store);
+}
+
 TEST_F(ProjectStoreTest, AFailedRefreshKeepsTheListsAndTellsNoDevice) {
   auto p = stored("A", std::nullopt, {"Old"});
   p.configurations = {"Debug"};
