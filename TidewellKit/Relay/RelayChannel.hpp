@@ -80,12 +80,14 @@ class RelayChannel final : public TWChannel {
   void receiveNotice(const NotPairedNotice& notice);
 
   const PeerKeys peer_;
-  const AsyncStream<TWChannelEvent> events_;
+  // Deferred hand-offs: their producers (a routed packet, a queued envelope, the outbox task) hand
+  // a value over as their last step.
+  const AsyncStream<TWChannelEvent> events_{AsyncStream<TWChannelEvent>::Handoff::deferred};
   const std::shared_ptr<RelayConnection> connection_;
   const RelayIdentity identity_;
   const PairKey key_;
   const bool closesOnDisconnect_;
-  const AsyncStream<TWEnvelope> outbox_;
+  const AsyncStream<TWEnvelope> outbox_{AsyncStream<TWEnvelope>::Handoff::deferred};
   const std::shared_ptr<SharedReplayGuard> replay_;
   const Clock now_;
 

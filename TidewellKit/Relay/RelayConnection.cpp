@@ -134,11 +134,10 @@ Task<RelayConnection::State> RelayConnection::state() {
 
 Task<void> RelayConnection::send(std::string to, std::string ref, Bytes data) {
   auto self = shared_from_this();
-  auto fn = [self, to = std::move(to), ref = std::move(ref), data = std::move(data)]() -> Task<void> {
-        self->sendFrame(rf::sendFrame(to, ref, data));
-        co_return;
-      };
-  co_await runOn(strand_, std::move(fn));
+  auto fn = [self, to = std::move(to), ref = std::move(ref), data = std::move(data)] {
+    self->sendFrame(rf::sendFrame(to, ref, data));
+  };
+  co_await callOn(strand_, std::move(fn));
 }
 
 Task<void> RelayConnection::watch(std::vector<std::string> ids) {

@@ -162,7 +162,8 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
 
   const std::string url_;
   const RelayIdentity identity_;
-  const AsyncStream<Event> events_;
+  // Every event is handed over as the strand's last step before it waits on the socket again.
+  const AsyncStream<Event> events_{AsyncStream<Event>::Handoff::deferred};
   Executor background_;
   Strand strand_;
   std::shared_ptr<WebSocketSession> session_;

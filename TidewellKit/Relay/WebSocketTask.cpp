@@ -1,6 +1,7 @@
 #include "TidewellKit/Relay/WebSocketTask.hpp"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -121,8 +122,10 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
         [self](auto handler) { self->startReceive(std::move(handler)); }, asio::use_awaitable);
   }
 
+  // Deferred rather than posted: the caller hands the message over as its last step, so the
+  // thread that queued it goes on to write it instead of waking another one. Never inline.
   void send(std::string text, Completion completion) override {
-    asio::post(strand_, [self = this->shared_from_this(), text = std::move(text), c = std::move(completion)]() mutable {
+    asio::defer(strand_, [self = this->shared_from_this(), text = std::move(text), c = std::move(completion)]() mutable {
       self->enqueue(Outgoing{false, std::move(text), std::move(c)});
     });
   }
@@ -203,7 +206,9 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
     auto fired = std::make_shared<std::atomic<bool>>(false);
     Deliver deliver = [h, ex, slot, fired](std::exception_ptr e, WebSocketMessage m) mutable {
       if (fired->exchange(true)) return;
-      asio::post(ex, [h, e, m = std::move(m), slot]() mutable {
+      // The socket's strand is done with the message: the same thread goes on to resume the
+      // receiver on the receiver's executor (deferred, never inline) instead of waking another one.
+      asio::defer(ex, [h, e, m = std::move(m), slot]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(*h)(e, std::move(m));
       });

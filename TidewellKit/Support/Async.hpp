@@ -22,6 +22,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <functional>
 #include <memory>
@@ -46,6 +47,29 @@ inline auto uncancelledAwaitable() {
 template <class AnyExecutor, class Fn>
 auto runOn(const AnyExecutor& executor, Fn&& fn) {
   return asio::co_spawn(executor, std::forward<Fn>(fn), uncancelledAwaitable());
+}
+
+// Runs the plain function `fn` (returning nothing) on `executor` and resumes the caller on its
+// own executor; an exception of `fn` is rethrown to the caller, whose cancellation is not
+// forwarded. Like runOn, never inline, but both hand-offs are deferred: when both sides share a
+// pool, the thread that hands over runs the other side next instead of waking another thread. For
+// short work whose caller awaits it as its last step. Pass a named local (see above).
+template <class AnyExecutor, class Fn>
+auto callOn(const AnyExecutor& executor, Fn&& fn) {
+  auto initiation = [executor](auto handler, std::decay_t<Fn> work) {
+    auto caller = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::defer(executor, [handler = std::move(handler), caller, work = std::move(work)]() mutable {
+      std::exception_ptr error;
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::defer(caller, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+      std::move(initiation), asio::use_awaitable, std::forward<Fn>(fn));
 }
 
 // A value that is set once and awaited by any number of coroutines. set() may be called from any

@@ -3,6 +3,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -28,7 +29,14 @@ namespace tw {
 template <class T>
 class AsyncStream {
  public:
+  // How a waiting consumer is resumed. `posted`: at once, by whichever thread of its executor is
+  // free. `deferred`: when the producer's thread shares the consumer's pool, after the producer's
+  // current handler, on that thread, so a hand-over wakes no other thread. Only for streams whose
+  // producers hand a value over and then return (never one that goes on working or blocks).
+  enum class Handoff { posted, deferred };
+
   AsyncStream() : state_(std::make_shared<State>()) {}
+  explicit AsyncStream(Handoff handoff) : state_(std::make_shared<State>()) { state_->handoff = handoff; }
 
   // Producer side.
   void yield(T value) const {
@@ -179,6 +187,7 @@ class AsyncStream {
     std::exception_ptr error;
     std::function<void(bool aborted)> waiter;
     std::function<void()> onCancel;
+    Handoff handoff = Handoff::posted;
 
     // Both under the mutex, with values buffered.
     T takeFront() {
@@ -216,12 +225,17 @@ class AsyncStream {
           auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
           auto h = std::make_shared<Handler>(std::move(handler));
           auto fired = std::make_shared<std::atomic<bool>>(false);
-          auto complete = [h, ex, fired](bool aborted) {
+          const bool deferred = st->handoff == Handoff::deferred;
+          auto complete = [h, ex, fired, deferred](bool aborted) {
             if (fired->exchange(true)) return;
-            asio::post(ex, [h, aborted] {
+            auto resume = [h, aborted] {
               std::move (*h)(aborted ? boost::system::error_code(asio::error::operation_aborted)
                                      : boost::system::error_code());
-            });
+            };
+            if (deferred)
+              asio::defer(ex, std::move(resume));
+            else
+              asio::post(ex, std::move(resume));
           };
           {
             std::lock_guard lock(st->mutex);

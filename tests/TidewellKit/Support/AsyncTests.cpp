@@ -44,6 +44,40 @@ TEST(RunOn, RethrowsTheOtherSidesError) {
   pool.join();
 }
 
+TEST(CallOn, RunsOnTheStrandThenResumesTheCallerOnItsOwnLoop) {
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  auto strand = asio::make_strand(pool.get_executor());
+  bool onStrand = false;
+  auto body = [&]() -> tw::Task<std::thread::id> {
+    auto fn = [&onStrand, strand] { onStrand = strand.running_in_this_thread(); };
+    co_await tw::callOn(strand, std::move(fn));
+    co_return std::this_thread::get_id();
+  };
+  EXPECT_EQ(runAsync(io, body()), std::this_thread::get_id());
+  EXPECT_TRUE(onStrand);
+  pool.join();
+}
+
+TEST(CallOn, RethrowsTheWorksErrorAlsoWhenCalledFromTheStrandItself) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  auto strand = asio::make_strand(pool.get_executor());
+  auto body = [strand]() -> tw::Task<void> {
+    auto fn = [strand] {
+      if (!strand.running_in_this_thread()) throw std::logic_error("not on the strand");
+      throw std::runtime_error("boom");
+    };
+    co_await tw::callOn(strand, std::move(fn));
+  };
+  auto onStrand = [&]() -> tw::Task<void> {
+    auto task = body();
+    co_await tw::runOn(strand, std::move(task));
+  };
+  EXPECT_THROW(runAsync(io, onStrand()), std::runtime_error);
+  pool.join();
+}
+
 TEST(OneShot, WaitersGetTheFirstValueSetFromAnyThread) {
   asio::io_context io;
   tw::OneShot<int> value;

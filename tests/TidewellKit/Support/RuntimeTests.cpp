@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -22,6 +25,9 @@ using larktest::runAsync;
 using larktest::TimedOut;
 
 namespace {
+
+// Set on a thread while it runs a producer's step.
+thread_local bool insideProducerStep = false;
 
 tw::Task<std::vector<int>> drain(tw::AsyncStream<int> s) {
   std::vector<int> out;
@@ -187,6 +193,63 @@ TEST(Runtime, TearsDownSafelyWithWorkPendingOnBothLoops) {
 
   runtime.reset();
   EXPECT_TRUE(watch.expired());
+}
+
+// A deferred hand-off changes only which thread resumes the consumer: still on the consumer's own
+// executor, never inside the producer's yield, in order, and from a thread outside the pool too.
+TEST(AsyncStream, DeferredHandoffResumesTheConsumerOnItsStrandAfterTheProducersStep) {
+  asio::thread_pool pool(2);
+  auto strand = asio::make_strand(pool.get_executor());
+  tw::AsyncStream<int> s(tw::AsyncStream<int>::Handoff::deferred);
+  std::atomic<int> misplaced{0};
+  auto consume = [s, strand, &misplaced]() -> tw::Task<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await s.next()) {
+      if (!strand.running_in_this_thread() || insideProducerStep) ++misplaced;
+      out.push_back(*v);
+    }
+    co_return out;
+  };
+  std::optional<std::vector<int>> received;
+  asio::co_spawn(strand, consume(), [&](std::exception_ptr, std::vector<int> out) { received = std::move(out); });
+  // The producer steps run on the consumer's pool; each yields and returns.
+  std::atomic<int> yielded{0};
+  for (int i = 0; i < 100; ++i) {
+    asio::post(pool, [s, i, &yielded] {
+      insideProducerStep = true;
+      s.yield(i);
+      ++yielded;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));  // still inside the producer's step
+      insideProducerStep = false;
+    });
+  }
+  std::thread outside([s, &yielded] {
+    while (yielded < 100) std::this_thread::sleep_for(1ms);
+    s.yield(100);
+    s.finish();
+  });
+  outside.join();
+  pool.join();
+  ASSERT_TRUE(received);
+  std::vector<int> expected(101);
+  std::iota(expected.begin(), expected.end(), 0);
+  std::vector<int> sorted = *received;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, expected);
+  EXPECT_EQ(received->back(), 100);
+  EXPECT_EQ(misplaced, 0);
+}
+
+TEST(AsyncStream, DeferredHandoffWakesAConsumerOnAnotherEventLoop) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  tw::AsyncStream<int> s(tw::AsyncStream<int>::Handoff::deferred);
+  asio::post(pool, [s] {
+    std::this_thread::sleep_for(30ms);
+    s.yield(7);
+  });
+  EXPECT_EQ(runAsync(io, s.next(), 2s), 7);
+  pool.join();
 }
 
 TEST(ContinuousClock, IsMonotonicAndDrivesATimer) {
