@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace relay {
 
@@ -31,7 +33,15 @@ struct RelayServerOptions {
   // Every forwarded packet is delivered once more this long after the first time (a relay that
   // plays captured packets again).
   std::optional<std::chrono::milliseconds> replayAfter;
+
+  // Limits that keep one client from holding the relay's memory or a socket forever.
+  std::size_t maximumQueuedBytes = 16 * 1'048'576;  // a client this far behind in reading is closed
+  std::chrono::milliseconds loginDeadline{30'000};  // an upgraded socket that has not logged in by then is closed
 };
+
+// One client frame's text as the relay reads it: the JSON object, or nothing when it is not JSON,
+// not an object, or nested deeper than the JSON reader allows.
+std::optional<nlohmann::json> readClientFrame(std::string_view text);
 
 // Parses the command line; throws std::invalid_argument with a usage text on a bad one.
 RelayServerOptions parseCommandLine(int argc, char** argv);
