@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 namespace platform {
 
@@ -21,7 +19,7 @@ namespace {
 void writeFileAtomically(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
   auto folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(pattern.data());
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) fail("Could not create a temporary file in " + folder.string());
   auto cleanup = [&] {
     ::close(fd);
@@ -52,7 +50,7 @@ void writeFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
     errno = e;
     fail("Could not replace " + path.filename().string());
   }
-  int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd >= 0) {
     ::fsync(dirfd);
     ::close(dirfd);
@@ -63,15 +61,41 @@ void writeFileAtomically(const fs::path& path, std::string_view text, unsigned m
   writeFileAtomically(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
 }
 
+std::size_t removeLeftoverTemporaries(const fs::path& path) {
+  auto folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = "." + path.filename().string() + ".";
+  constexpr std::size_t kRandomPart = 6;  // the XXXXXX of the mkostemp pattern
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.size() != prefix.size() + kRandomPart || !name.starts_with(prefix)) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && fs::remove(it->path(), ignored)) ++removed;
+  }
+  return removed;
+}
+
 std::optional<std::string> readFile(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  // Close-on-exec, like every descriptor of ours: a child started meanwhile must not inherit it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 bool ensurePrivateDirectory(const fs::path& path) {

@@ -16,6 +16,11 @@ namespace fs = std::filesystem;
 void writeFileAtomically(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode = 0644);
 void writeFileAtomically(const fs::path& path, std::string_view text, unsigned mode = 0644);
 
+// Removes the temporaries that writeFileAtomically leaves beside path when it is killed between
+// creating one and the rename (".<name>.XXXXXX"). Call it where the file's one owner loads it,
+// before any save of its own can be under way. Returns how many were removed; never throws.
+std::size_t removeLeftoverTemporaries(const fs::path& path);
+
 // The whole file, or nothing when it cannot be read (absent, no permission, a folder).
 std::optional<std::string> readFile(const fs::path& path);
 

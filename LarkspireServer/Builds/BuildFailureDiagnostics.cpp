@@ -4,8 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "TidewellKit/Support/UnicodeText.hpp"
 #include "LarkspireServer/Builds/XcodebuildOutputParser.hpp"
+#include "TidewellKit/Support/Json.hpp"
+#include "TidewellKit/Support/UnicodeText.hpp"
 
 namespace lark {
 
@@ -242,7 +243,7 @@ std::optional<SourceLocation> parseSourceURL(std::string_view text) {
 }
 
 std::optional<ResultBundleIssues> parseBuildResults(std::string_view json) {
-  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  auto doc = tw::json::parseOrDiscarded(json);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   ResultBundleIssues out;
   auto errors = doc.find("errors");

@@ -29,7 +29,8 @@ std::shared_ptr<BuildJob> BuildJob::create(boost::asio::io_context::executor_typ
     if (mainLoop.running_in_this_thread())
       delete job;
     else
-      boost::asio::post(mainLoop, [job] { delete job; });
+      // Owned by the handler, so the job is freed even when the loop is destroyed before it runs.
+      boost::asio::post(mainLoop, [owned = std::unique_ptr<BuildJob>(job)] {});
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "LarkspireServer/Builds/BuildPipeline.hpp"
 #include "Platform/FileSystem.hpp"
+#include "TidewellKit/Support/Json.hpp"
 
 namespace lark {
 
@@ -56,17 +57,55 @@ struct PlistDeleter {
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
+// A string with an embedded NUL byte, which no property-list writer of a build produces.
+struct EmbeddedNul {};
+
+// Read by pointer and length: libplist's copying accessor aborts the process on an embedded NUL.
 std::optional<std::string> stringValue(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
+  std::uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);
   if (!value) return std::nullopt;
-  std::string out(value);
-  ::free(value);
+  std::string out(value, length);
+  if (out.find('\0') != std::string::npos) throw EmbeddedNul{};
   return out;
 }
 
 std::optional<std::string> stringFor(plist_t dict, const char* key) { return stringValue(plist_dict_get_item(dict, key)); }
+
+// Throws EmbeddedNul when a string it reads has one.
+tw::BuiltAppInfo appInfoOf(plist_t raw, std::string bundleID, const fs::path& bundleName) {
+  tw::BuiltAppInfo info;
+  info.bundleID = std::move(bundleID);
+  info.version = stringFor(raw, "CFBundleShortVersionString").value_or("1.0");
+  info.build = stringFor(raw, "CFBundleVersion").value_or("1");
+  if (auto name = stringFor(raw, "CFBundleDisplayName"))
+    info.name = *name;
+  else if (auto bundle = stringFor(raw, "CFBundleName"))
+    info.name = *bundle;
+  else
+    info.name = bundleName.stem().string();
+
+  // Typed as a whole, as a property-list cast would: an array with one entry of another type
+  // counts as missing.
+  auto typedArray = [](plist_t node, plist_type type) {
+    std::vector<plist_t> items;
+    if (!node || plist_get_node_type(node) != PLIST_ARRAY) return items;
+    const auto n = plist_array_get_size(node);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      plist_t item = plist_array_get_item(node, i);
+      if (!item || plist_get_node_type(item) != type) return std::vector<plist_t>();
+      items.push_back(item);
+    }
+    return items;
+  };
+  std::vector<std::string> schemes;
+  for (plist_t type : typedArray(plist_dict_get_item(raw, "CFBundleURLTypes"), PLIST_DICT))
+    for (plist_t scheme : typedArray(plist_dict_get_item(type, "CFBundleURLSchemes"), PLIST_STRING))
+      if (auto s = stringValue(scheme); s && !s->empty()) schemes.push_back(*s);
+  if (!schemes.empty()) info.urlSchemes = std::move(schemes);
+  return info;
+}
 
 }  // namespace
 
@@ -78,8 +117,7 @@ fs::path BuildPipeline::appFromBuildSettings(const ProcessResult& result, const 
   if (result.exitCode != 0) throw unreadable();
   const auto bracket = result.stdOut.find('[');
   if (bracket == std::string::npos) throw unreadable();
-  auto doc = nlohmann::json::parse(result.stdOut.begin() + std::ptrdiff_t(bracket), result.stdOut.end(), nullptr,
-                                   /*allow_exceptions=*/false);
+  auto doc = tw::json::parseOrDiscarded(std::string_view(result.stdOut).substr(bracket));
   if (doc.is_discarded() || !doc.is_array()) throw unreadable();
   for (const auto& entry : doc)
     if (!entry.is_object()) throw unreadable();
@@ -139,39 +177,13 @@ tw::BuiltAppInfo BuildPipeline::readAppInfo(const fs::path& app, BuildPhase phas
   plist_from_memory(data->data(), std::uint32_t(data->size()), &raw);
   PlistPtr root(raw);
   if (!raw || plist_get_node_type(raw) != PLIST_DICT) throw unreadable();
-  auto bundleID = stringFor(raw, "CFBundleIdentifier");
-  if (!bundleID) throw unreadable();
-
-  tw::BuiltAppInfo info;
-  info.bundleID = *bundleID;
-  info.version = stringFor(raw, "CFBundleShortVersionString").value_or("1.0");
-  info.build = stringFor(raw, "CFBundleVersion").value_or("1");
-  if (auto name = stringFor(raw, "CFBundleDisplayName"))
-    info.name = *name;
-  else if (auto bundle = stringFor(raw, "CFBundleName"))
-    info.name = *bundle;
-  else
-    info.name = bundleName.stem().string();
-
-  // Typed as a whole, as a property-list cast would: an array with one entry of another type
-  // counts as missing.
-  auto typedArray = [](plist_t node, plist_type type) {
-    std::vector<plist_t> items;
-    if (!node || plist_get_node_type(node) != PLIST_ARRAY) return items;
-    const auto n = plist_array_get_size(node);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      plist_t item = plist_array_get_item(node, i);
-      if (!item || plist_get_node_type(item) != type) return std::vector<plist_t>();
-      items.push_back(item);
-    }
-    return items;
-  };
-  std::vector<std::string> schemes;
-  for (plist_t type : typedArray(plist_dict_get_item(raw, "CFBundleURLTypes"), PLIST_DICT))
-    for (plist_t scheme : typedArray(plist_dict_get_item(type, "CFBundleURLSchemes"), PLIST_STRING))
-      if (auto s = stringValue(scheme); s && !s->empty()) schemes.push_back(*s);
-  if (!schemes.empty()) info.urlSchemes = std::move(schemes);
-  return info;
+  try {
+    auto bundleID = stringFor(raw, "CFBundleIdentifier");
+    if (!bundleID) throw unreadable();
+    return appInfoOf(raw, *bundleID, bundleName);
+  } catch (const EmbeddedNul&) {
+    throw unreadable();
+  }
 }
 
 }  // namespace lark

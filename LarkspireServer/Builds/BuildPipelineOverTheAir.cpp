@@ -69,8 +69,11 @@ tw::Task<void> BuildPipeline::deployOverTheAir(fs::path app, tw::BuiltAppInfo in
   // here; without this check the build would end as succeeded although it was cancelled.
   co_await tw::checkCancellation();
 
-  asio::post(strand_, [self] { self->setUploadProgress(1.0); });
-  asio::post(strand_, [self] { self->appendLog({"Uploaded. The iPhone downloads the app from iCloud and removes it there."}); });
+  // Part of the step itself, on the strand, so the line is in the log before the build's closing
+  // lines. Progress reports posted before the upload returned have already run: the strand is
+  // first in, first out.
+  setUploadProgress(1.0);
+  appendLog({"Uploaded. The iPhone downloads the app from iCloud and removes it there."});
 }
 
 }  // namespace lark

@@ -26,6 +26,7 @@ std::optional<std::int64_t> BuildStatsStore::count(const std::string& key) const
 
 void BuildStatsStore::record(std::int64_t count, const std::string& key) {
   if (count <= 0) return;
+  std::lock_guard saving(saveLock_);
   Table copy;
   {
     std::lock_guard guard(lock_);

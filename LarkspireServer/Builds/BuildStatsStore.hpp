@@ -15,7 +15,7 @@ namespace lark {
 // The task count of the last successful build per project, scheme, configuration and
 // destination kind ("<PROJECT-ID>|<scheme>|<configuration>|device" or "...|generic"), kept in
 // build-stats.json. Used from every build's pipeline executor, so the table sits behind a lock;
-// the file is written outside it.
+// the file is written outside it, one save at a time in the order of the records.
 class BuildStatsStore {
  public:
   using Table = std::map<std::string, std::int64_t>;
@@ -38,6 +38,9 @@ class BuildStatsStore {
   JSONFile<Table> file_;
   mutable std::mutex lock_;
   Table counts_;  // guarded by lock_
+  // Held over a record's copy and save, so no older copy is renamed over a newer one; lookups
+  // take only lock_ and never wait for the disk.
+  std::mutex saveLock_;
 };
 
 }  // namespace lark

@@ -10,6 +10,7 @@
 #include "LarkspireServer/Catalog/Project.hpp"
 #include "LarkspireServer/Catalog/ProjectInspector.hpp"
 #include "Platform/FileSystem.hpp"
+#include "TidewellKit/Support/Json.hpp"
 
 namespace lark::AppIconLocator {
 
@@ -199,7 +200,7 @@ void collectAppIconSets(const fs::path& folder, int depth, int maxDepth, std::ve
 std::optional<fs::path> bestImage(const fs::path& appIconSet) {
   auto text = platform::readFile(appIconSet / "Contents.json");
   if (!text) return std::nullopt;
-  auto document = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto document = tw::json::parseOrDiscarded(*text);
   if (!document.is_object()) return std::nullopt;
   auto images = document.find("images");
   if (images == document.end() || !images->is_array()) return std::nullopt;

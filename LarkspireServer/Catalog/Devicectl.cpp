@@ -11,6 +11,7 @@
 
 #include "LarkspireServer/Catalog/FinderCollator.hpp"
 #include "Platform/FileSystem.hpp"
+#include "TidewellKit/Support/Json.hpp"
 #include "TidewellKit/Support/Uuid.hpp"
 
 namespace lark {
@@ -135,7 +136,7 @@ tw::Task<Json> Devicectl::run(std::vector<std::string> arguments, int timeout) c
   co_await tw::checkCancellation();
 
   auto text = platform::readFile(output);
-  Json document = text ? Json::parse(*text, nullptr, /*allow_exceptions=*/false) : Json();
+  Json document = text ? tw::json::parseOrDiscarded(*text) : Json();
   if (!text || document.is_discarded() || !document.is_object()) throw failureFromOutput(stdErr, stdOut);
 
   const Json& info = object(document, "info");

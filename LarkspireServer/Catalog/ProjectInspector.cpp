@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "LarkspireServer/Catalog/Project.hpp"
+#include "TidewellKit/Support/Json.hpp"
 
 namespace lark::ProjectInspector {
 
@@ -126,8 +127,7 @@ tw::Task<nlohmann::json> listJSON(ProcessRunner runner, std::vector<std::string>
   // Tools may print a line or two before the document; it starts at the first brace.
   auto brace = result.stdOut.find('{');
   if (brace != std::string::npos) {
-    auto document = nlohmann::json::parse(result.stdOut.begin() + std::ptrdiff_t(brace), result.stdOut.end(), nullptr,
-                                          /*allow_exceptions=*/false);
+    auto document = tw::json::parseOrDiscarded(std::string_view(result.stdOut).substr(brace));
     if (document.is_object()) co_return document;
   }
   throw ProjectInspectionError::invalidOutput(firstCharacters(result.stdOut, 200));

@@ -13,7 +13,12 @@ tw::json::JSONDecoder makeStorageDecoder() { return tw::json::JSONDecoder{.dates
 
 namespace detail {
 
-std::optional<std::string> readStateFile(const std::filesystem::path& url) { return platform::readFile(url); }
+std::optional<std::string> readStateFile(const std::filesystem::path& url) {
+  // A save killed before its rename leaves its temporary behind; the owner's load clears them.
+  if (auto removed = platform::removeLeftoverTemporaries(url))
+    Logger::app().info("Removed {} unfinished save(s) of {}", removed, url.filename().string());
+  return platform::readFile(url);
+}
 
 void rejectStateFile(const std::filesystem::path& url, const std::exception& error) {
   auto name = url.filename().string();

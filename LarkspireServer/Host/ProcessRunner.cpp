@@ -190,6 +190,9 @@ int spawn(const Command& command, int stdoutWrite, int stderrWrite, pid_t& pid) 
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, stdoutWrite, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, stderrWrite, STDERR_FILENO);
+  // Only 0, 1 and 2 reach the child: a descriptor opened without close-on-exec anywhere in this
+  // process (a socket, a library's file) would otherwise leak into every tool we run.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (command.workingDirectory)
     posix_spawn_file_actions_addchdir_np(&actions, command.workingDirectory->c_str());
 

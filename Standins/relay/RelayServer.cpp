@@ -73,6 +73,12 @@ int parseInt(const std::string& text, const char* option) {
 
 }  // namespace
 
+std::optional<Json> readClientFrame(std::string_view text) {
+  Json frame = tw::json::parseOrDiscarded(text);
+  if (frame.is_discarded() || !frame.is_object()) return std::nullopt;
+  return frame;
+}
+
 RelayServerOptions parseCommandLine(int argc, char** argv) {
   RelayServerOptions o;
   auto value = [&](int& i) -> std::string {
@@ -96,6 +102,8 @@ RelayServerOptions parseCommandLine(int argc, char** argv) {
     else if (a == "--ignore-pings") o.ignorePings = true;
     else if (a == "--silent") o.silent = true;
     else if (a == "--ignore-pushes") o.ignorePushes = true;
+    else if (a == "--max-queued-bytes") o.maximumQueuedBytes = static_cast<std::size_t>(parseInt(value(i), a.c_str()));
+    else if (a == "--login-deadline-ms") o.loginDeadline = std::chrono::milliseconds(parseInt(value(i), a.c_str()));
     else
       throw std::invalid_argument("unknown option " + a);
   }
@@ -171,11 +179,12 @@ class RelayServer::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void handleFrame(const std::shared_ptr<Client>& client, const std::string& text) {
-    Json frame = Json::parse(text, nullptr, false);
-    if (frame.is_discarded() || !frame.is_object()) {
+    auto parsed = readClientFrame(text);
+    if (!parsed) {
       client->sendFrame({{"type", "error"}, {"message", "malformed frame"}});
       return;
     }
+    const Json& frame = *parsed;
     const std::string* type = stringAt(frame, "type");
     if (!type) {
       client->sendFrame({{"type", "error"}, {"message", "frame without type"}});
@@ -293,7 +302,15 @@ class ClientConnection final : public Client {
 
   void sendFrame(const Json& frame) override {
     if (closed_) return;
-    queue_.push_back(frameText(frame));
+    auto text = frameText(frame);
+    if (queuedBytes_ + text.size() > server_->options().maximumQueuedBytes) {
+      // It does not read: holding everything for it would let one client take the relay's memory.
+      note("closing a client that fell " + std::to_string(queuedBytes_) + " bytes behind");
+      abandon();
+      return;
+    }
+    queuedBytes_ += text.size();
+    queue_.push_back(std::move(text));
     pump();
   }
 
@@ -309,16 +326,25 @@ class ClientConnection final : public Client {
     });
   }
 
+  // Ends the connection at once, without a closing handshake (which would wait behind the
+  // writes of a client that does not read).
+  void abandon() {
+    closed_ = true;
+    queue_.clear();
+    queuedBytes_ = 0;
+    parked_.cancel();
+    loginTimer_.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
   static asio::awaitable<void> run(std::shared_ptr<ClientConnection> self) {
     try {
       co_await self->session();
     } catch (const std::exception& e) {
       note(std::string("client ended: ") + e.what());
     }
-    self->closed_ = true;
-    self->parked_.cancel();
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    self->abandon();
     self->server_->ended(self);
   }
 
@@ -338,17 +364,26 @@ class ClientConnection final : public Client {
       for (;;) co_await readText();
     }
 
+    // A socket that never logs in is closed, whatever it sends meanwhile.
+    loginTimer_.expires_after(options.loginDeadline);
+    loginTimer_.async_wait([weak = std::weak_ptr<Client>(shared_from_this()), this](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || closed_ || !id.empty()) return;
+      note("closing a client that did not log in in time");
+      abandon();
+    });
+
     auto nonce = tw::base64::encode(tw::crypto::randomBytes(32));
     Json challenge{{"type", "challenge"}};
     if (!options.dropNonce) challenge["nonce"] = nonce;
     sendFrame(challenge);
 
     auto text = co_await readText();
-    Json auth = Json::parse(text, nullptr, false);
+    auto auth = readClientFrame(text);
     std::optional<tw::Bytes> publicKey, signature;
-    if (!auth.is_discarded() && auth.is_object() && stringAt(auth, "type") && *stringAt(auth, "type") == "auth") {
-      if (auto k = stringAt(auth, "publicKey")) publicKey = tw::base64::decode(*k);
-      if (auto s = stringAt(auth, "signature")) signature = tw::base64::decode(*s);
+    if (auth && stringAt(*auth, "type") && *stringAt(*auth, "type") == "auth") {
+      if (auto k = stringAt(*auth, "publicKey")) publicKey = tw::base64::decode(*k);
+      if (auto s = stringAt(*auth, "signature")) signature = tw::base64::decode(*s);
     }
     bool accepted = !options.refuseLogins && publicKey && signature && publicKey->size() == 32 &&
                     verifyLogin(*publicKey, nonce, *signature);
@@ -357,6 +392,7 @@ class ClientConnection final : public Client {
       co_await drainAndClose();
       co_return;
     }
+    loginTimer_.cancel();
     id = tw::hexString(tw::crypto::sha256(*publicKey));
     server_->loggedIn(std::static_pointer_cast<Client>(shared_from_this()));
     sendFrame({{"type", "authOK"}});
@@ -394,16 +430,13 @@ class ClientConnection final : public Client {
     writing_ = true;
     auto text = std::make_shared<std::string>(std::move(queue_.front()));
     queue_.pop_front();
+    queuedBytes_ -= text->size();
     ws_.text(true);
     auto self = shared_from_this();
     ws_.async_write(asio::buffer(*text), [self, this, text](boost::system::error_code ec, std::size_t) {
       writing_ = false;
       if (ec) {
-        closed_ = true;
-        queue_.clear();
-        parked_.cancel();
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        abandon();
         return;
       }
       pump();
@@ -417,19 +450,35 @@ class ClientConnection final : public Client {
   std::shared_ptr<RelayServer::Impl> server_;
   websocket::stream<Stream> ws_;
   asio::steady_timer parked_;
+  asio::steady_timer loginTimer_{ws_.get_executor()};
   std::deque<std::string> queue_;
+  std::size_t queuedBytes_ = 0;  // the text waiting in queue_
   bool writing_ = false;
   bool closed_ = false;
 };
 
 asio::awaitable<void> RelayServer::Impl::acceptLoop(std::shared_ptr<Impl> self) {
+  // A failing accept (out of descriptors, most often) fails again at once while the connection
+  // waits in the backlog: back off, doubling up to a second, and log once per run of failures.
+  constexpr auto kFirstBackoff = std::chrono::milliseconds(10), kLongestBackoff = std::chrono::milliseconds(1000);
+  auto backoff = kFirstBackoff;
+  std::size_t failures = 0;
+  asio::steady_timer pause(self->io_);
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!self->acceptor_.is_open()) co_return;
-      note("accept failed: " + ec.message());
+      if (failures++ == 0) note("accept failed: " + ec.message() + "; retrying with a pause");
+      pause.expires_after(backoff);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      backoff = std::min(backoff * 2, kLongestBackoff);
       continue;
+    }
+    if (failures > 0) {
+      note("accepting again after " + std::to_string(failures) + " failed accepts");
+      failures = 0;
+      backoff = kFirstBackoff;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

@@ -2,11 +2,14 @@
 // The development relay: authenticates clients by a signed challenge, forwards opaque data between
 // them, reports presence and records push requests. One thread; it survives misbehaving clients.
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace relay {
 
@@ -27,7 +30,15 @@ struct RelayServerOptions {
   bool ignorePings = false;   // after the login nothing is read any more, so pings go unanswered
   bool silent = false;        // nothing is sent after the socket opens
   bool ignorePushes = false;  // pushes are recorded but never answered
+
+  // Limits that keep one client from holding the relay's memory or a socket forever.
+  std::size_t maximumQueuedBytes = 16 * 1'048'576;  // a client this far behind in reading is closed
+  std::chrono::milliseconds loginDeadline{30'000};  // an upgraded socket that has not logged in by then is closed
 };
+
+// One client frame's text as the relay reads it: the JSON object, or nothing when it is not JSON,
+// not an object, or nested deeper than the JSON reader allows.
+std::optional<nlohmann::json> readClientFrame(std::string_view text);
 
 // Parses the command line; throws std::invalid_argument with a usage text on a bad one.
 RelayServerOptions parseCommandLine(int argc, char** argv);

@@ -2,6 +2,7 @@
 //   tidewell-relay [--host 127.0.0.1] [--port 8765] [--cert chain.pem --key key.pem]
 //                  [--push-log pushes.jsonl] [--push-status 200] [--push-reason TEXT]
 //                  [--drop-nonce] [--refuse-logins] [--ignore-pings] [--silent] [--ignore-pushes]
+//                  [--max-queued-bytes N] [--login-deadline-ms N]
 // Prints "listening on <url>" on standard output once it accepts connections.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,9 +22,12 @@ const tw::ProgramInfo program{
         "usage: tidewell-relay [--host H] [--port P] [--cert F --key F] [--push-log F]\n"
         "                      [--push-status N] [--push-reason T] [--drop-nonce] [--refuse-logins]\n"
         "                      [--ignore-pings] [--silent] [--ignore-pushes]\n"
+        "                      [--max-queued-bytes N] [--login-deadline-ms N]\n"
         "The development relay: forwards sealed packets between peers that logged in with their keys,\n"
         "reports presence and records pushes. Loopback and port 8765 unless told otherwise; TLS with\n"
-        "--cert and --key. Prints \"listening on <url>\" once it accepts connections.\n"
+        "--cert and --key. Prints \"listening on <url>\" once it accepts connections. A client is closed\n"
+        "when it falls --max-queued-bytes behind in reading (16 MiB) or has not logged in after\n"
+        "--login-deadline-ms (30000).\n"
         "  --help       this text\n"
         "  --version    the version\n",
     .version = std::string(build_config::shortVersion),

@@ -68,6 +68,9 @@ std::optional<Date> parse(std::string_view s) {
   if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 60) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
+  // Whole seconds first: a year outside the clock's range would overflow it and wrap silently.
+  const auto wholeSeconds = (sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{se}).count();
+  if (!isRepresentableDate(static_cast<std::int64_t>(wholeSeconds))) return std::nullopt;
   auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + fraction;
   return time_point_cast<Date::duration>(tp);
 }

@@ -71,7 +71,10 @@ Json Codec<Date>::encode(const Date& v, const Context& ctx) {
 Date Codec<Date>::decode(const Json& j, const Context& ctx, const Path& p) {
   if (ctx.dates == DateStyle::referenceDateSeconds) {
     if (!j.is_number()) throwTypeMismatch(p, "a number", j);
-    return dateFromSecondsSinceReferenceDate(j.get<double>());
+    const double seconds = j.get<double>();
+    if (!isRepresentableDate(seconds + secondsSince1970OfReferenceDate()))
+      throw DecodingError(DecodingError::Kind::dataCorrupted, p, "Date out of range: " + j.dump());
+    return dateFromSecondsSinceReferenceDate(seconds);
   }
   if (!j.is_string()) throwTypeMismatch(p, "a string", j);
   const auto& text = j.get_ref<const std::string&>();
@@ -101,7 +104,38 @@ std::string JSONEncoder::write(const Json& document) const {
   return out;
 }
 
+bool nestsTooDeeply(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maximumNestingDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Json parseOrDiscarded(std::string_view text) {
+  // The parser itself does not recurse; the depth is checked before any value is built.
+  if (nestsTooDeeply(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
 Json JSONDecoder::parse(std::string_view text) {
+  if (nestsTooDeeply(text))
+    throw DecodingError(DecodingError::Kind::dataCorrupted,
+                        "The given data nests deeper than " + std::to_string(maximumNestingDepth) + " levels.");
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded())
     throw DecodingError(DecodingError::Kind::dataCorrupted, "The given data was not valid JSON.");

@@ -155,9 +155,12 @@ struct Codec<T> {
       return static_cast<T>(v);
     }
     if (j.is_number_float()) {
+      // The bounds are compared exactly: T's maximum rounds up to 2^digits as a double, so a value
+      // of 2^digits or more does not fit, while the minimum (0 or -2^digits) is exact.
       double d = j.get<double>();
-      if (std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<T>::min()) ||
-          d > static_cast<double>(std::numeric_limits<T>::max()))
+      const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);
+      if (!std::isfinite(d) || std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<T>::min()) ||
+          d >= limit)
         outOfRange(j, p);
       return static_cast<T>(d);
     }
@@ -313,11 +316,22 @@ struct JSONEncoder {
   }
 };
 
+// Documents from outside are refused when they nest deeper than this: copying, comparing or
+// writing a value recurses once per level, so a deep one would overflow the stack.
+inline constexpr std::size_t maximumNestingDepth = 128;
+
+// Whether text nests arrays and objects deeper than maximumNestingDepth (exact for valid JSON).
+bool nestsTooDeeply(std::string_view text);
+
+// Parses text without throwing: a discarded value when it is not JSON or nests too deeply.
+Json parseOrDiscarded(std::string_view text);
+
 struct JSONDecoder {
   DateStyle dates = DateStyle::referenceDateSeconds;
 
   Context context() const { return Context{dates}; }
-  // Parses text; a document that is not JSON fails with dataCorrupted.
+  // Parses text; a document that is not JSON, or nests deeper than maximumNestingDepth, fails
+  // with dataCorrupted.
   static Json parse(std::string_view text);
   template <class T>
   T decodeJson(const Json& document) const {

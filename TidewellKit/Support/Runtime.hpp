@@ -21,12 +21,18 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 
 // The process's main loop (run by one thread) and the shared background pool.
+//
+// Destruction is safe with work pending anywhere: the pool's threads are stopped and joined first,
+// then the main loop's pending handlers are destroyed (they may hold strands of the pool, which
+// still exists), then the pool's (they may hold work of the main loop, which still exists).
 class Runtime {
  public:
   explicit Runtime(std::size_t backgroundThreads = 4) : background_(backgroundThreads) {}
   ~Runtime() {
     background_.stop();
     background_.join();
+    main_.shutdown();
+    background_.shutdown();
   }
   asio::io_context& mainLoop() { return main_; }
   Executor main() { return main_.get_executor(); }
@@ -34,8 +40,17 @@ class Runtime {
   Strand makeStrand() { return asio::make_strand(background()); }
 
  private:
-  asio::io_context main_;
-  asio::thread_pool background_;
+  // The execution contexts with their teardown steps made callable in the order above.
+  struct MainLoop : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+  struct Pool : asio::thread_pool {
+    using asio::thread_pool::thread_pool;
+    using asio::thread_pool::shutdown;
+  };
+
+  MainLoop main_;
+  Pool background_;
 };
 
 // Fails with Cancelled when the current coroutine's cancellation has been requested.

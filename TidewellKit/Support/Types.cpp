@@ -16,6 +16,21 @@ Date dateFromSecondsSince1970(double seconds) {
   return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds)));
 }
 
+bool isRepresentableDate(double secondsSince1970) {
+  // One second short of either end, so that a fraction added later cannot overflow.
+  using namespace std::chrono;
+  const auto limit = static_cast<double>(duration_cast<seconds>(Date::duration::max()).count() - 1);
+  return std::isfinite(secondsSince1970) && secondsSince1970 > -limit && secondsSince1970 < limit;
+}
+
+bool isRepresentableDate(std::int64_t secondsSince1970) {
+  using namespace std::chrono;
+  const auto limit = duration_cast<seconds>(Date::duration::max()).count() - 1;
+  return secondsSince1970 > -limit && secondsSince1970 < limit;
+}
+
+double secondsSince1970OfReferenceDate() { return kReferenceDateOffset; }
+
 double secondsSinceReferenceDate(Date d) { return secondsSince1970(d) - kReferenceDateOffset; }
 
 Date dateFromSecondsSinceReferenceDate(double seconds) {

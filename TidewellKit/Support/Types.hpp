@@ -21,6 +21,11 @@ Date dateFromSecondsSince1970(double seconds);
 // Seconds since 2001-01-01T00:00:00Z, the platform's reference date.
 double secondsSinceReferenceDate(Date d);
 Date dateFromSecondsSinceReferenceDate(double seconds);
+// Whether an instant given in seconds since 1970 fits in a Date (about the years 1677 to 2262);
+// a converter given one that does not would wrap silently, so outside input is checked first.
+bool isRepresentableDate(double secondsSince1970);
+bool isRepresentableDate(std::int64_t secondsSince1970);
+double secondsSince1970OfReferenceDate();
 
 // Lower-case hexadecimal text of bytes, two digits per byte.
 std::string hexString(std::span<const std::uint8_t> bytes);

@@ -30,6 +30,7 @@ class RelayProcess {
 
   const std::string& url() const { return url_; }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // Ends it at once, like a crash.
   void kill() { end(SIGKILL); }

@@ -78,6 +78,21 @@ TEST(BuildJob, LastReferenceElsewhereIsReleasedOnTheMainLoop) {
   EXPECT_EQ(main.poll(), 1u);
 }
 
+TEST(BuildJob, ReleasedElsewhereIsFreedEvenWhenTheMainLoopNeverRunsAgain) {
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = sentinel;
+  // An observer the job holds: it is released exactly when the job is freed (the token outlives
+  // the check, so it cannot be what removes it).
+  std::optional<tw::ObserverToken> token;
+  {
+    boost::asio::io_context main;
+    auto job = BuildJob::create(main.get_executor(), request(), "App");
+    token.emplace(job->status.observe([s = std::move(sentinel)](const auto&) {}));
+    std::thread([j = std::move(job)]() mutable { j.reset(); }).join();
+  }  // the loop goes away with the deletion still pending
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(BuildOrigin, EqualityAndHashing) {
   auto a = BuildOrigin::device("iPad");
   EXPECT_EQ(a, BuildOrigin::device("iPad"));

@@ -363,6 +363,23 @@ TEST(BuildPipelineAppInfo, ReadsInfoPlist) {
   EXPECT_THROW(BuildPipeline::readAppInfo(dir / "Missing.app", BuildPhase::packaging), tw::BuildError);
 }
 
+TEST(BuildPipelineAppInfo, AStringWithANulByteIsAnUnreadableInfoPlistNotAnAbort) {
+  // Binary property lists (the fuzz target's crashing inputs) whose strings carry a NUL byte.
+  larktest::TempDir dir;
+  for (const char* name : {"nul-in-identifier.plist", "nul-in-name.plist"}) {
+    const auto app = dir / (std::string(name) + ".app");
+    fs::create_directories(app);
+    fs::copy_file(fs::path(LARKSPIRE_SOURCE_DIR) / "fuzz" / "InfoPlist" / "crashes" / name, app / "Info.plist");
+    try {
+      BuildPipeline::readAppInfo(app, BuildPhase::installing);
+      ADD_FAILURE() << name;
+    } catch (const tw::BuildError& e) {
+      EXPECT_EQ(e.code, BuildErrorCode::internalError);
+      EXPECT_EQ(e.summary, "Could not read Info.plist of " + app.filename().string() + ".");
+    }
+  }
+}
+
 TEST(BuildPipelineClosing, ErrorSuggestionAndNotes) {
   tw::BuildResult result;
   result.notes = {"first", "second"};

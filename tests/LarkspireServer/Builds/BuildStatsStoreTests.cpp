@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "LarkspireServer/Builds/BuildStatsStore.hpp"
+#include "Platform/FileSystem.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace lark {
@@ -86,6 +89,39 @@ TEST_F(BuildStatsStoreTest, RecordsFromSeveralThreads) {
     });
   for (auto& t : threads) t.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(store.count("k" + std::to_string(t)), 25);
+}
+
+TEST_F(BuildStatsStoreTest, OverlappingRecordsReachTheFileInOrder) {
+  // Every record adds a key of its own, so each save holds more keys than the one before: a file
+  // that ever holds fewer keys than earlier had an older table renamed over a newer one.
+  BuildStatsStore store(file);
+  std::atomic<bool> writing = true;
+  std::size_t mostKeys = 0, shrinks = 0;
+  std::thread watcher([&] {
+    while (writing) {
+      auto text = platform::readFile(file);
+      if (!text) continue;
+      auto table = nlohmann::json::parse(*text, nullptr, false);
+      if (!table.is_object()) continue;
+      if (table.size() < mostKeys) ++shrinks;
+      mostKeys = std::max(mostKeys, table.size());
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= 50; ++i) store.record(i, "k" + std::to_string(t) + "-" + std::to_string(i));
+    });
+  for (auto& t : threads) t.join();
+  writing = false;
+  watcher.join();
+  EXPECT_EQ(shrinks, 0u);
+  BuildStatsStore reloaded(file);
+  for (int t = 0; t < 8; ++t)
+    for (int i = 1; i <= 50; ++i) {
+      auto key = "k" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(reloaded.count(key), i) << key;
+    }
 }
 
 }  // namespace

@@ -207,9 +207,8 @@ class OverTheAirIntegration : public ::testing::Test {
         });
       }
     }
+    // Everything the step reports is part of it: once it has returned, its lines are in the log.
     EXPECT_TRUE(done);
-    // Let the tasks the step handed on run.
-    for (int i = 0; i < 5; ++i) io.run_for(std::chrono::milliseconds(5));
     return error;
   }
 

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 
 #include "LarkspireServer/Host/HostIdentifier.hpp"
 #include "LarkspireServer/Host/JSONFile.hpp"
 #include "LarkspireServer/Host/StoragePaths.hpp"
 #include "LarkspireServer/Host/UserDefaults.hpp"
+#include "Platform/FileSystem.hpp"
 #include "TidewellKit/Support/Iso8601.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -82,6 +84,20 @@ TEST_F(JSONFileTest, SecondSaveReplacesTheFirstWhole) {
   EXPECT_EQ(file.load()->at(0).path, "b");
   for (auto& entry : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename(), "projects.json") << "leftover " << entry.path();
+}
+
+TEST_F(JSONFileTest, LoadRemovesTheTemporariesOfUnfinishedSaves) {
+  file.save({Stored{.path = "kept"}});
+  for (const char* name : {".projects.json.Ab12Cd", ".projects.json.zzzzzz"})
+    platform::writeFileAtomically(dir / name, "{\"half\":");
+  // Not ours: another file's temporary, and names of another shape.
+  for (const char* name : {".devices.json.Ab12Cd", ".projects.json.toolong1", "projects.json.bak"})
+    platform::writeFileAtomically(dir / name, "x");
+  ASSERT_TRUE(file.load());
+  std::set<std::string> names;
+  for (auto& entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"projects.json", ".devices.json.Ab12Cd", ".projects.json.toolong1",
+                                          "projects.json.bak"}));
 }
 
 TEST_F(JSONFileTest, SaveIntoDeletedFolderLogsOnceAndReturns) {

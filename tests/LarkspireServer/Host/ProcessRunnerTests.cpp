@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -304,6 +309,23 @@ TEST_F(ProcessRunnerIntegration, AConsumerThatCancelsStopsTheProcess) {
 }
 
 // --- Running to completion ----------------------------------------------------------------------
+
+TEST_F(ProcessRunnerIntegration, TheChildStartsWithOnlyDescriptorsZeroOneAndTwo) {
+  // Descriptors this process holds without close-on-exec, as a library or a socket may leave them.
+  int inherited = ::open("/dev/null", O_RDONLY);
+  int high = ::fcntl(inherited, F_DUPFD, 200);
+  ASSERT_GE(inherited, 0);
+  ASSERT_GE(high, 0);
+  auto listing = runAsync(io, runner.run(sh("ls /proc/self/fd"), 5s));
+  ::close(inherited);
+  ::close(high);
+  // ls itself opens one more to read the folder, the highest, which it lists too.
+  std::set<int> fds;
+  std::istringstream lines(listing.stdOut);
+  for (std::string line; std::getline(lines, line);) fds.insert(std::stoi(line));
+  if (!fds.empty()) fds.erase(std::prev(fds.end()));
+  EXPECT_EQ(fds, (std::set<int>{0, 1, 2})) << listing.stdOut;
+}
 
 TEST_F(ProcessRunnerIntegration, RunCollectsBothStreamsApart) {
   struct Case {
