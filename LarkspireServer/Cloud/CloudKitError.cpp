@@ -11,11 +11,25 @@ using tw::BuildError;
 using tw::BuildErrorCode;
 
 CloudKitError::CloudKitError(Code code, std::string description, std::optional<double> retryAfterSeconds,
-                             std::vector<CloudKitError> partialErrors)
+                             std::vector<CloudKitError> partialErrors,
+                             std::optional<platform::CloudRecordID> recordID)
     : tw::Error(std::move(description)),
       code_(code),
       retryAfter_(retryAfterSeconds),
-      partialErrors_(std::move(partialErrors)) {}
+      partialErrors_(std::move(partialErrors)),
+      recordID_(std::move(recordID)) {}
+
+namespace {
+std::vector<CloudKitError> itemErrors(const platform::CloudError& error) {
+  std::vector<CloudKitError> items;
+  items.reserve(error.partialErrors().size());
+  for (const auto& item : error.partialErrors()) items.emplace_back(item);
+  return items;
+}
+}  // namespace
+
+CloudKitError::CloudKitError(const platform::CloudError& error)
+    : CloudKitError(error.code(), error.what(), error.retryAfterSeconds(), itemErrors(error), error.recordID()) {}
 
 const CloudKitError& CloudKitError::decisive() const {
   if (code_ == Code::partialFailure && !partialErrors_.empty()) return partialErrors_.front();

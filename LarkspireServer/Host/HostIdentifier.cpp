@@ -32,6 +32,7 @@ const std::string& hostID() {
 
 const InfoDictionary& mainBundleInfo() {
   static const InfoDictionary info{
+      {"CFBundleIdentifier", std::string(build_config::vendorPrefix) + ".LarkspireServer"},
       {"CFBundleShortVersionString", std::string(build_config::shortVersion)},
       {"CFBundleVersion", std::string(build_config::buildNumber)},
       {"TWRelayURL", std::string(build_config::relayURL)},

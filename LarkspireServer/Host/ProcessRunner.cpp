@@ -1,4 +1,5 @@
 #include "LarkspireServer/Host/ProcessRunner.hpp"
+#include "LarkspireServer/Host/SpawnAttributes.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -196,18 +197,8 @@ int spawn(const Command& command, int stdoutWrite, int stderrWrite, pid_t& pid) 
   if (command.workingDirectory)
     posix_spawn_file_actions_addchdir_np(&actions, command.workingDirectory->c_str());
 
-  // The child starts with no blocked signals and default dispositions, whatever this process
-  // ignores (SIGPIPE, for one) or blocks.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  initSpawnAttributes(attr);
 
   std::string path = command.executable.string();
   std::vector<char*> argv;

@@ -44,6 +44,8 @@ inline constexpr const char* keepMacAwake = "KeepMacAwake";
 inline constexpr const char* installUpdatesAutomatically = "InstallUpdatesAutomatically";
 inline constexpr const char* relayURL = "RelayURL";
 inline constexpr const char* fallbackHostID = "FallbackHostID";
+// The folder of the local cloud database's containers (else the default under the data folder).
+inline constexpr const char* cloudDatabaseFolder = "CloudDatabaseFolder";
 }  // namespace defaults_key
 
 }  // namespace lark

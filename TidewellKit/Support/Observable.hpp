@@ -65,7 +65,8 @@ class Observable {
     notify();
   }
 
-  [[nodiscard]] ObserverToken observe(Observer observer) {
+  // Observing does not change the value, so a read-only view can be observed too.
+  [[nodiscard]] ObserverToken observe(Observer observer) const {
     auto id = observers_->nextID++;
     observers_->entries.emplace(id, std::move(observer));
     return ObserverToken([weak = std::weak_ptr<Observers>(observers_), id] {

@@ -5,6 +5,10 @@
 
 #include "LarkspireServer/Builds/BuildHistoryStore.hpp"
 #include "LarkspireServer/Builds/BuildService.hpp"
+#include "LarkspireServer/Cloud/CloudKitRemoteDeployer.hpp"
+#include "Platform/LocalCloudDatabase.hpp"
+#include "TidewellKit/Models/BuildArtifactRecord.hpp"
+#include "TidewellKit/Models/CKSchema.hpp"
 #include "tests/support/FakeRemoteDeployer.hpp"
 #include "tests/support/StandinToolchain.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -239,6 +243,38 @@ TEST_F(BuildServiceIntegration, ThreeQueuedBuildsThenAnOverTheAirBuild) {
   EXPECT_EQ(file[0]["status"]["detail"], "Ready to install");
   EXPECT_EQ(file[0]["status"]["deployMode"], "remote");
   EXPECT_EQ(file[0]["status"]["app"]["name"], "Demo");
+}
+
+// An over-the-air build through the real deployer: the .ipa lands in the local cloud database as a
+// BuildArtifact record, and its note in the bookkeeping.
+TEST_F(BuildServiceIntegration, AnOverTheAirBuildLeavesItsArtifactInTheLocalCloudDatabase) {
+  auto database = platform::LocalCloudDatabase::create(dir / "cloud", "iCloud.test");
+  auto cloud = lark::CloudKitService::create(runtime.background(), "iCloud.test", database);
+  auto bookkeeping = lark::CloudKitBookkeeping::create(runtime.background(), dir / "support/cloudkit-state.json");
+  auto deployer = lark::CloudKitRemoteDeployer::create(cloud, bookkeeping, "HOST-1");
+  service->remote = [deployer] { return BuildService::Remote{deployer, ""}; };
+
+  auto remote = submit(request("App", tw::RequestedDeployMode::remote));
+  ASSERT_TRUE(runUntil([&] { return remote->isFinished(); }));
+  ASSERT_TRUE((*remote->result)->success) << (*remote->result)->error->summary;
+  EXPECT_EQ((*remote->result)->deployMode, tw::DeployMode::remote);
+
+  const auto id = tw::CKSchema::artifactRecordID(remote->id.string(), tw::CKSchema::ArtifactKind::ipa);
+  EXPECT_EQ(id.recordName, "artifact-" + remote->id.string() + "-ipa");
+  const auto record = database->fetchRecord(id);
+  const auto artifact = tw::BuildArtifactRecord::from(record);
+  ASSERT_TRUE(artifact);
+  EXPECT_EQ(artifact->requestID, remote->id.string());
+  EXPECT_EQ(artifact->hostID, "HOST-1");
+  ASSERT_TRUE(record.asset("file"));
+  const auto stored = record.asset("file")->fileURL;
+  EXPECT_EQ(stored.parent_path(), dir / "cloud/iCloud.test/Assets");
+  // The stored asset is the packed .ipa, a zip archive.
+  EXPECT_GT(fs::file_size(stored), 0u);
+  EXPECT_EQ(larktest::readText(stored).substr(0, 2), "PK");
+
+  auto state = nlohmann::json::parse(larktest::readText(dir / "support/cloudkit-state.json"));
+  EXPECT_TRUE(state["artifacts"].contains(id.recordName)) << state.dump();
 }
 
 }  // namespace

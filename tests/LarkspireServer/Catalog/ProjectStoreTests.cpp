@@ -331,10 +331,11 @@ TEST_F(ProjectStoreTest, ABatchSavesItsRefreshResultsOnce) {
                      ProjectStore::Options{.file = file, .iconsFolder = icons, .inspect = inspect,
                                            .now = [this] { return now; },
                                            .refreshSaveDelay = std::chrono::milliseconds(300)});
-  const auto saved = [&] { return *JSONFile<std::vector<Project>>{file}.load(); };
+  const auto saved = [&] { return JSONFile<std::vector<Project>>{file}.load().value_or(std::vector<Project>{}); };
   const auto refreshedInFile = [&] {
     int n = 0;
-    for (const auto& p : saved()) n += p.lastRefreshed.has_value();
+    const auto list = saved();
+    for (const auto& p : list) n += p.lastRefreshed.has_value();
     return n;
   };
   bool done = false;
@@ -367,7 +368,8 @@ TEST_F(ProjectStoreTest, AStalledRefreshDoesNotHoldTheOthersUnsavedPastTheDelay)
                                            .refreshSaveDelay = std::chrono::milliseconds(50)});
   asio::co_spawn(io, store.refreshAll(), asio::detached);
   const auto aSaved = [&] {
-    for (const auto& p : *JSONFile<std::vector<Project>>{file}.load())
+    const auto list = JSONFile<std::vector<Project>>{file}.load().value_or(std::vector<Project>{});
+    for (const auto& p : list)
       if (p.displayName == "A") return p.lastRefreshed.has_value();
     return false;
   };

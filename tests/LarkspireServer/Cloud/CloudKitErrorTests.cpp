@@ -112,4 +112,19 @@ TEST(CloudKitUserFacingError, TextsPerCase) {
             BuildPhase::packaging);
 }
 
+TEST(CloudKitError, TheDatabasesErrorKeepsItsItemsAndRecords) {
+  const platform::CloudRecordID id{.recordName = "peer-a", .zoneID = {.zoneName = "Tidewell"}};
+  const platform::CloudError raw(platform::CloudErrorCode::partialFailure, "Some items failed", 12.5,
+                                 {platform::CloudError(platform::CloudErrorCode::zoneBusy, "Busy", 3, {}, id)});
+  const CloudKitError error(raw);
+  EXPECT_EQ(error.code(), Code::partialFailure);
+  EXPECT_EQ(error.localizedDescription(), "Some items failed");
+  EXPECT_EQ(error.retryAfterSeconds(), 12.5);
+  ASSERT_EQ(error.partialErrors().size(), 1u);
+  EXPECT_EQ(error.partialErrors()[0].code(), Code::zoneBusy);
+  EXPECT_EQ(error.partialErrors()[0].retryAfterSeconds(), 3);
+  EXPECT_EQ(error.partialErrors()[0].recordID(), id);
+  EXPECT_EQ(static_cast<int>(Code::assetNotAvailable), 35);
+}
+
 }  // namespace

@@ -1,0 +1,329 @@
+#include "LarkspireServer/Cloud/CloudKitService.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "LarkspireServer/Host/UserDefaults.hpp"
+#include "Platform/LocalCloudDatabase.hpp"
+#include "TidewellKit/Models/CKSchema.hpp"
+#include "TidewellKit/Support/Async.hpp"
+#include "TidewellKit/Support/ContinuousClock.hpp"
+
+namespace lark {
+
+namespace asio = boost::asio;
+using platform::CloudRecord;
+using platform::CloudRecordID;
+using Code = CloudKitError::Code;
+
+namespace {
+
+constexpr int requestAttempts = 4;
+constexpr int uploadAttempts = 3;
+constexpr std::size_t deleteBatchSize = 200;
+constexpr double longestComputedWaitSeconds = 30;
+
+// The database's errors are CloudKit's errors; they reach callers as CloudKitError.
+template <class F>
+auto translated(F&& request) -> decltype(request()) {
+  try {
+    return request();
+  } catch (const platform::CloudError& e) {
+    throw CloudKitError(e);
+  }
+}
+
+bool isTransient(Code code) {
+  switch (code) {
+    case Code::networkUnavailable:
+    case Code::networkFailure:
+    case Code::serviceUnavailable:
+    case Code::requestRateLimited:
+    case Code::zoneBusy:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs `work` on the database's queue and completes on the awaiting coroutine's executor.
+template <class T>
+struct QueueCompletion {
+  using Signature = void(std::exception_ptr, T);
+};
+template <>
+struct QueueCompletion<void> {
+  using Signature = void(std::exception_ptr);
+};
+
+}  // namespace
+
+tw::Task<void> CloudKitService::continuousSleep(std::chrono::nanoseconds duration) {
+  tw::ContinuousTimer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  try {
+    co_await timer.async_wait(asio::use_awaitable);
+  } catch (...) {
+    tw::rethrowNormalized(std::current_exception());
+  }
+}
+
+std::shared_ptr<CloudKitService> CloudKitService::create(tw::Executor background, std::string containerID,
+                                                         std::shared_ptr<platform::CloudDatabase> database, Sleep sleep) {
+  return std::shared_ptr<CloudKitService>(
+      new CloudKitService(std::move(background), std::move(containerID), std::move(database), std::move(sleep)));
+}
+
+std::shared_ptr<CloudKitService> CloudKitService::create(tw::Executor background, std::string containerID) {
+  auto database = platform::LocalCloudDatabase::create(cloudDatabaseRootFolder(), containerID);
+  return create(std::move(background), std::move(containerID), std::move(database));
+}
+
+CloudKitService::CloudKitService(tw::Executor background, std::string containerID,
+                                 std::shared_ptr<platform::CloudDatabase> database, Sleep sleep)
+    : containerID_(std::move(containerID)),
+      database_(std::move(database)),
+      zoneID_(tw::CKSchema::zoneID()),
+      strand_(asio::make_strand(background)),
+      sleep_(sleep ? std::move(sleep) : Sleep(&CloudKitService::continuousSleep)) {}
+
+template <class T>
+tw::Task<T> CloudKitService::onDatabaseQueue(std::function<T()> request) {
+  auto database = database_;
+  auto start = [database, request = std::move(request)](auto handler) mutable {
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    // The queue takes copyable work; the handler is move-only.
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    database->enqueue([shared, ex, request = std::move(request)]() mutable {
+      std::exception_ptr error;
+      if constexpr (std::is_void_v<T>) {
+        try {
+          translated(request);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        asio::post(ex, [shared, error]() mutable { std::move(*shared)(error); });
+      } else {
+        auto value = std::make_shared<T>();
+        try {
+          *value = translated(request);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        asio::post(ex, [shared, error, value]() mutable { std::move(*shared)(error, std::move(*value)); });
+      }
+    });
+  };
+  // A named local: g++ 12 can destroy temporaries of a co_await expression twice.
+  auto done = asio::async_initiate<const asio::use_awaitable_t<>, typename QueueCompletion<T>::Signature>(
+      std::move(start), asio::use_awaitable);
+  co_return co_await std::move(done);
+}
+
+// ---- the retry policy ----
+
+std::optional<CloudKitError> CloudKitService::firstUnderlyingError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CloudKitError& e) {
+    // Only the first per-record error is looked at; the order is the request's.
+    if (e.code() == Code::partialFailure && !e.partialErrors().empty()) return e.partialErrors().front();
+    return e;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::chrono::nanoseconds> CloudKitService::retryWait(const std::exception_ptr& error, int attempt) {
+  auto underlying = firstUnderlyingError(error);
+  if (!underlying || !isTransient(underlying->code())) return std::nullopt;
+  // The cloud's own retry-after is honoured as it is, even beyond the cap of the computed waits.
+  const double seconds = underlying->retryAfterSeconds()
+                             ? std::max(0.0, *underlying->retryAfterSeconds())
+                             : std::min(std::pow(2.0, attempt + 1), longestComputedWaitSeconds);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+// ---- operations ----
+
+tw::Task<bool> CloudKitService::isZoneReady() {
+  auto self = shared_from_this();
+  auto read = [self]() -> tw::Task<bool> { co_return self->zoneReady_; };
+  co_return co_await tw::runOn(strand_, std::move(read));
+}
+
+tw::Task<void> CloudKitService::markZoneReady() {
+  auto self = shared_from_this();
+  auto write = [self]() -> tw::Task<void> {
+    self->zoneReady_ = true;
+    co_return;
+  };
+  co_await tw::runOn(strand_, std::move(write));
+}
+
+tw::Task<platform::CloudAccountStatus> CloudKitService::accountStatus() {
+  auto database = database_;
+  std::function<platform::CloudAccountStatus()> request = [database] { return database->accountStatus(); };
+  co_return co_await onDatabaseQueue(std::move(request));
+}
+
+tw::Task<void> CloudKitService::ensureZone() {
+  auto self = shared_from_this();
+  if (co_await isZoneReady()) co_return;
+  // Two operations that start before the first save has succeeded may both save the zone; saving
+  // a zone that exists is harmless.
+  std::function<tw::Task<void>()> attempt = [self]() -> tw::Task<void> {
+    auto database = self->database_;
+    auto zone = self->zoneID_;
+    std::function<void()> request = [database, zone] { database->saveZone(zone); };
+    co_await self->onDatabaseQueue(std::move(request));
+  };
+  auto retried = withRetry<void>(requestAttempts, std::move(attempt), sleep_);
+  co_await std::move(retried);
+  co_await markZoneReady();
+}
+
+tw::Task<void> CloudKitService::save(std::vector<CloudRecord> records, platform::CloudSavePolicy policy) {
+  if (records.empty()) co_return;
+  auto self = shared_from_this();
+  co_await ensureZone();
+  std::function<tw::Task<void>()> attempt = [self, records = std::move(records), policy]() -> tw::Task<void> {
+    auto database = self->database_;
+    std::function<platform::CloudModifyResult()> request = [database, &records, policy] {
+      return database->modifyRecords({.recordsToSave = records, .savePolicy = policy, .atomic = false});
+    };
+    auto result = co_await self->onDatabaseQueue(std::move(request));
+    for (const auto& item : result.saveResults)
+      if (item.error) throw CloudKitError(*item.error);
+  };
+  auto retried = withRetry<void>(requestAttempts, std::move(attempt), sleep_);
+  co_await std::move(retried);
+}
+
+tw::Task<std::optional<CloudRecord>> CloudKitService::record(CloudRecordID id) {
+  auto self = shared_from_this();
+  std::function<tw::Task<CloudRecord>()> attempt = [self, id]() -> tw::Task<CloudRecord> {
+    auto database = self->database_;
+    std::function<CloudRecord()> request = [database, id] { return database->fetchRecord(id); };
+    co_return co_await self->onDatabaseQueue(std::move(request));
+  };
+  std::exception_ptr failure;
+  try {
+    auto retried = withRetry<CloudRecord>(requestAttempts, std::move(attempt), sleep_);
+    co_return co_await std::move(retried);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A missing record or zone is an answer, not a failure; neither code is retried.
+  auto underlying = firstUnderlyingError(failure);
+  if (underlying && (underlying->code() == Code::unknownItem || underlying->code() == Code::zoneNotFound))
+    co_return std::nullopt;
+  std::rethrow_exception(failure);
+}
+
+tw::Task<void> CloudKitService::deleteRecords(std::vector<CloudRecordID> ids) {
+  auto self = shared_from_this();
+  for (std::size_t first = 0; first < ids.size(); first += deleteBatchSize) {
+    const auto last = std::min(ids.size(), first + deleteBatchSize);
+    std::vector<CloudRecordID> batch(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(last));
+    std::function<tw::Task<void>()> attempt = [self, batch = std::move(batch)]() -> tw::Task<void> {
+      auto database = self->database_;
+      std::function<platform::CloudModifyResult()> request = [database, &batch] {
+        return database->modifyRecords(
+            {.recordIDsToDelete = batch, .savePolicy = platform::CloudSavePolicy::changedKeys, .atomic = false});
+      };
+      auto result = co_await self->onDatabaseQueue(std::move(request));
+      for (const auto& item : result.deleteResults)
+        if (item.error && item.error->code() != platform::CloudErrorCode::unknownItem)
+          throw CloudKitError(*item.error);
+    };
+    auto retried = withRetry<void>(requestAttempts, std::move(attempt), sleep_);
+    co_await std::move(retried);
+  }
+}
+
+// ---- uploads ----
+
+void CloudKitService::startUpload(std::function<void(std::exception_ptr)> done, CloudRecord record,
+                                  std::function<void(double)> progress,
+                                  std::shared_ptr<platform::CloudDatabase> database) {
+  auto* queue = database.get();
+  queue->enqueue([done = std::move(done), record = std::move(record), progress = std::move(progress),
+                  database = std::move(database)]() mutable {
+    // The record's own error, stored by the per-record result and read by the final one.
+    struct Outcome {
+      std::mutex lock;
+      std::exception_ptr recordError;
+    } outcome;
+    std::exception_ptr requestError;
+    platform::CloudModifyRequest request{
+        .recordsToSave = {std::move(record)},
+        .savePolicy = platform::CloudSavePolicy::allKeys,
+        .atomic = false,
+        .perRecordProgress = [progress](const CloudRecordID&, double fraction) {
+          if (progress) progress(fraction);
+        }};
+    try {
+      auto result = translated([&] { return database->modifyRecords(request); });
+      for (const auto& item : result.saveResults)
+        if (item.error) {
+          std::lock_guard guard(outcome.lock);
+          outcome.recordError = std::make_exception_ptr(CloudKitError(*item.error));
+        }
+    } catch (...) {
+      requestError = std::current_exception();
+    }
+    std::exception_ptr error;
+    {
+      std::lock_guard guard(outcome.lock);
+      error = outcome.recordError ? outcome.recordError : requestError;
+    }
+    done(error);
+  });
+}
+
+tw::Task<void> CloudKitService::upload(CloudRecord record, std::function<void(double)> progress) {
+  auto self = shared_from_this();
+  co_await ensureZone();
+  std::function<tw::Task<void>()> attempt = [self, record = std::move(record),
+                                             progress = std::move(progress)]() -> tw::Task<void> {
+    auto start = [&](auto handler) {
+      auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+      auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+      startUpload(
+          [shared, ex](std::exception_ptr error) {
+            asio::post(ex, [shared, error]() mutable { std::move(*shared)(error); });
+          },
+          record, progress, self->database_);
+    };
+    auto transfer =
+        asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(std::move(start), asio::use_awaitable);
+    co_await std::move(transfer);
+  };
+  auto retried = withRetry<void>(uploadAttempts, std::move(attempt), sleep_);
+  co_await std::move(retried);
+}
+
+tw::BuildError CloudKitService::userFacingError(const std::exception_ptr& error, tw::BuildPhase phase,
+                                                std::optional<std::int64_t> appSize) {
+  return cloudKitUserFacingError(error, phase, appSize);
+}
+
+// ---- where the local database lives ----
+
+std::filesystem::path cloudDatabaseRootFolder(const UserDefaults& defaults) {
+  if (const char* dir = std::getenv("LARKSPIRE_CLOUD_DIR"); dir && *dir) return dir;
+  if (auto folder = defaults.string(defaults_key::cloudDatabaseFolder); folder && !folder->empty()) return *folder;
+  return platform::LocalCloudDatabase::defaultRootFolder();
+}
+
+std::filesystem::path cloudDatabaseRootFolder() { return cloudDatabaseRootFolder(UserDefaults::standard()); }
+
+}  // namespace lark

@@ -1,0 +1,293 @@
+// Installing a release: the blocker, the verified steps, the swap with its roll-back, the relaunch.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "LarkspireServer/Host/Logger.hpp"
+#include "LarkspireServer/Host/SpawnAttributes.hpp"
+#include "LarkspireServer/Update/AppUpdater.hpp"
+#include "LarkspireServer/Update/CodeSignature.hpp"
+#include "LarkspireServer/Update/UpdateArchive.hpp"
+#include "LarkspireServer/Update/UpdateError.hpp"
+#include "LarkspireServer/Update/VersionNumber.hpp"
+#include "Platform/FileSystem.hpp"
+#include "TidewellKit/Support/Async.hpp"
+#include "TidewellKit/Support/Crypto.hpp"
+
+extern char** environ;
+
+namespace lark {
+
+namespace asio = boost::asio;
+namespace urls = boost::urls;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string moveToApplications =
+    "Move Larkspire to the Applications folder and open it from there to install updates.";
+const std::string noTeamID = "This build has no team ID (TWTeamID), so updates can't be verified.";
+const std::string noSigningKey = "This build has no update signing key (UPDATE_PUBLIC_KEY), so updates can't be verified.";
+
+bool onReadOnlyVolume(const fs::path& path) {
+  struct statvfs st {};
+  return ::statvfs(path.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY);
+}
+
+bool writable(const fs::path& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+std::string sha256Hex(const fs::path& file) {
+  auto text = platform::readFile(file);
+  if (!text) throw tw::Error("The file " + file.string() + " could not be read.");
+  return tw::hexString(tw::crypto::sha256(tw::toBytes(*text)));
+}
+
+// A fresh private folder beside the bundle, on its volume, so the swap is two renames.
+fs::path makeWorkFolder(const fs::path& bundleURL) {
+  std::string pattern = (bundleURL.parent_path() / ".Larkspire-update-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    throw tw::Error("Could not create a work folder in " + bundleURL.parent_path().string() + ": " +
+                    std::strerror(errno) + ".");
+  return pattern;
+}
+
+void removeQuietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+}  // namespace
+
+// Everything this reads is fixed at construction, so it answers from any thread.
+std::optional<std::string> AppUpdater::installBlocker() const {
+  // A program run outside a bundle (from the build tree) has nothing it could replace.
+  if (!bundle_.url()) return moveToApplications;
+  auto path = bundle_.url()->string();
+  if (path.find("/AppTranslocation/") != std::string::npos || path.starts_with("/Volumes/")) return moveToApplications;
+  auto parent = bundle_.url()->parent_path();
+  auto readOnly = options_.isOnReadOnlyVolume ? options_.isOnReadOnlyVolume : onReadOnlyVolume;
+  if (readOnly(*bundle_.url()) || readOnly(parent)) return moveToApplications;
+  auto canWrite = options_.isWritable ? options_.isWritable : writable;
+  if (canWrite(parent)) return std::nullopt;
+  return "Larkspire can't replace itself in " + parent.string() + ". Install the update by hand.";
+}
+
+tw::Task<void> AppUpdater::install() {
+  if (!available_->has_value() || phase_.get() != Phase::idle) co_return;
+  auto self = shared_from_this();
+  phase_.set(Phase::installing);
+  installError_.set(std::nullopt);
+
+  std::exception_ptr failure;
+  try {
+    auto steps = performInstall(*available_.get());
+    co_await tw::runOn(asio::make_strand(background_), std::move(steps));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    relaunch();
+    co_return;
+  }
+  auto text = tw::describe(failure);
+  Logger::update().error("Update failed: {}", text);
+  installError_.set(text);
+  phase_.set(Phase::idle);
+}
+
+tw::Task<void> AppUpdater::performInstall(AppRelease release) {
+  if (auto reason = installBlocker()) throw UpdateError::notInstallable(*reason);
+  auto bundleIdentifier = bundle_.bundleIdentifier();
+  auto teamIdentifier = bundle_.string("TWTeamID");
+  if (!bundleIdentifier || bundleIdentifier->empty() || !teamIdentifier || teamIdentifier->empty())
+    throw UpdateError::notInstallable(noTeamID);
+  // Without a real key there is nothing to check a signature against: never install then.
+  if (!CodeSignature::publicKey(options_.publicKey.value_or(""))) throw UpdateError::notInstallable(noSigningKey);
+
+  const fs::path bundleURL = *bundle_.url();
+  const fs::path workFolder = makeWorkFolder(bundleURL);
+  const fs::path zipFile = workFolder / "update.zip";
+  const fs::path newApp = workFolder / bundleURL.filename();
+  const fs::path unpackFolder = workFolder / "unpacked";
+  const fs::path backup = workFolder / "old.app";
+
+  bool keepWorkFolder = false;
+  std::exception_ptr failure;
+  try {
+    Logger::update().info("Downloading {}", std::string(release.downloadURL.buffer()));
+    co_await downloadZip(release.downloadURL, zipFile);
+
+    if (release.sha256) {
+      auto computed = sha256Hex(zipFile);
+      if (computed != *release.sha256)
+        throw UpdateError::verificationFailed("The zip's checksum is " + computed + ", latest.json says " +
+                                              *release.sha256 + ".");
+    }
+
+    fs::create_directories(unpackFolder);
+    unzip(zipFile, *bundleIdentifier, newApp, unpackFolder);
+    verifySignature(newApp, *bundleIdentifier, *teamIdentifier);
+
+    auto newBundle = Bundle::open(newApp);
+    auto newVersion = newBundle ? newBundle->string("CFBundleShortVersionString") : std::nullopt;
+    if (!newVersion) throw UpdateError::verificationFailed("The app in the zip has no version.");
+    auto newBuild = newBundle->buildVersion();
+    auto order = VersionNumber::compare(*newVersion, bundle_.shortVersion());
+    bool newer = order == VersionNumber::Order::descending ||
+                 (order == VersionNumber::Order::same &&
+                  VersionNumber::compare(newBuild.value_or("0"), bundle_.buildVersion().value_or("0")) ==
+                      VersionNumber::Order::descending);
+    if (!newer)
+      throw UpdateError::verificationFailed("The app in the zip (" + *newVersion + ") is not newer than this one (" +
+                                            bundle_.shortVersion() + ").");
+
+    replaceApp(bundleURL, newApp, backup, keepWorkFolder);
+    Logger::update().info("Installed {}, relaunching", newBuild ? *newVersion + " (" + *newBuild + ")" : *newVersion);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // After a failed roll-back the work folder holds the only copy of the previous application.
+  if (!keepWorkFolder) removeQuietly(workFolder);
+  if (failure) std::rethrow_exception(failure);
+}
+
+tw::Task<void> AppUpdater::downloadZip(const urls::url& url, const fs::path& file) {
+  const fs::path partial = file.string() + ".part";
+  if (url.scheme() == "file") {
+    std::error_code ec;
+    fs::copy_file(fs::path(std::string(url.path())), partial, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw tw::Error("The file " + std::string(url.path()) + " could not be read: " + ec.message() + ".");
+  } else {
+    UpdateHTTPClient::Request request{url, userAgent(), options_.downloadTimeout};
+    auto response = co_await http_.download(std::move(request), partial);
+    if (response.status < 200 || response.status > 299) throw UpdateError::server(response.status);
+  }
+  move(partial, file);
+}
+
+fs::path AppUpdater::unzip(const fs::path& zip, const std::string& bundleIdentifier, const fs::path& newApp,
+                           const fs::path& unpackFolder) {
+  UpdateArchive::extract(zip, unpackFolder);
+  auto app = findApp(unpackFolder, bundleIdentifier);
+  if (!app)
+    throw UpdateError::verificationFailed("The zip does not contain an app with the bundle ID " + bundleIdentifier +
+                                          ".");
+  move(*app, newApp);
+  return newApp;
+}
+
+std::optional<fs::path> AppUpdater::findApp(const fs::path& unpackFolder, const std::string& bundleIdentifier) const {
+  for (const auto& entry : fs::directory_iterator(unpackFolder)) {
+    if (entry.path().extension() != ".app" || entry.is_symlink() || !entry.is_directory()) continue;
+    auto candidate = Bundle::open(entry.path());
+    if (candidate && candidate->bundleIdentifier() == bundleIdentifier) return entry.path();
+  }
+  return std::nullopt;
+}
+
+void AppUpdater::verifySignature(const fs::path& newApp, const std::string& bundleIdentifier,
+                                 const std::string& teamIdentifier) const {
+  auto key = CodeSignature::publicKey(options_.publicKey.value_or(""));
+  if (!key) throw UpdateError::notInstallable(noSigningKey);
+  if (auto mismatch = CodeSignature::verify(newApp, bundleIdentifier, *key))
+    throw UpdateError::verificationFailed("It is not signed by team " + teamIdentifier + ": " + *mismatch);
+}
+
+void AppUpdater::replaceApp(const fs::path& bundleURL, const fs::path& newApp, const fs::path& backup,
+                            bool& keepWorkFolder) {
+  try {
+    move(bundleURL, backup);
+  } catch (const std::exception& e) {
+    throw UpdateError::installFailed(e.what());
+  }
+  try {
+    move(newApp, bundleURL);
+  } catch (const std::exception& e) {
+    std::string reason = e.what();
+    try {
+      move(backup, bundleURL);
+    } catch (const std::exception&) {
+      keepWorkFolder = true;
+      throw UpdateError::installFailed(reason + " The previous version could not be put back and is kept in " +
+                                       backup.string() + ".");
+    }
+    throw UpdateError::installFailed(reason);
+  }
+  removeQuietly(backup);
+}
+
+void AppUpdater::move(const fs::path& from, const fs::path& to) const {
+  if (options_.moveItem) return options_.moveItem(from, to);
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    throw tw::Error("Could not move " + from.string() + " to " + to.string() + ": " + std::strerror(errno) + ".");
+}
+
+Command AppUpdater::relaunchCommand(int processID, const fs::path& program) {
+  Command command;
+  command.executable = "/bin/sh";
+  command.arguments = {
+      "-c",
+      "while /bin/kill -0 \"$1\" 2>/dev/null; do /bin/sleep 0.2; done; exec \"$2\"",
+      "sh",
+      std::to_string(processID),
+      program.string(),
+  };
+  return command;
+}
+
+void AppUpdater::relaunch() {
+  const fs::path bundleURL = *bundle_.url();
+  std::optional<fs::path> program;
+  if (auto installed = Bundle::open(bundleURL)) program = installed->executableURL();
+  if (!program) {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    program = bundleURL / "Contents" / "bin" / (ec ? fs::path("larkspire-server") : self.filename());
+  }
+  auto command = relaunchCommand(static_cast<int>(::getpid()), *program);
+  try {
+    if (options_.startDetached)
+      options_.startDetached(command);
+    else
+      startDetachedProcess(command);
+  } catch (const std::exception& e) {
+    Logger::update().error("Relaunch failed: {}", e.what());
+  }
+  if (options_.terminate)
+    options_.terminate();
+  else
+    ::kill(::getpid(), SIGTERM);
+}
+
+void AppUpdater::startDetachedProcess(const Command& command) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  initSpawnAttributes(attr, POSIX_SPAWN_SETSID);
+
+  std::string path = command.executable.string();
+  std::vector<std::string> args = command.arguments;
+  std::vector<char*> argv{path.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw tw::Error("Could not run " + command.description() + ": " + std::strerror(rc));
+}
+
+}  // namespace lark

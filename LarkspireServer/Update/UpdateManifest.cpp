@@ -1,0 +1,32 @@
+#include "LarkspireServer/Update/UpdateManifest.hpp"
+
+namespace lark {
+
+namespace {
+
+// A manifest is a flat object; anything nested deeper than this is refused while it is read.
+constexpr int nestingLimit = 32;
+
+tw::json::Json parseLimited(std::string_view body) {
+  using Json = tw::json::Json;
+  Json::parser_callback_t limit = [](int depth, Json::parse_event_t, Json&) {
+    if (depth > nestingLimit)
+      throw tw::json::DecodingError(tw::json::DecodingError::Kind::dataCorrupted,
+                                    "The given data nests deeper than " + std::to_string(nestingLimit) + " levels.");
+    return true;
+  };
+  Json j = Json::parse(body.begin(), body.end(), limit, false);
+  if (j.is_discarded())
+    throw tw::json::DecodingError(tw::json::DecodingError::Kind::dataCorrupted, "The given data was not valid JSON.");
+  return j;
+}
+
+}  // namespace
+
+UpdateManifest UpdateManifest::decode(std::string_view body) {
+  return tw::json::platformDefaultDecoder().decodeJson<UpdateManifest>(parseLimited(body));
+}
+
+std::string UpdateManifest::encode() const { return tw::json::platformDefaultEncoder().encode(*this); }
+
+}  // namespace lark
