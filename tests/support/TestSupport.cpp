@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +12,20 @@ fs::path makeTempDir(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   return fs::path(pattern);
+}
+
+fs::path useTemporaryHome(const std::string& prefix) {
+  auto root = makeTempDir(prefix);
+  setenv("HOME", root.c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  setenv("LARKSPIRE_LOG_STDERR", "1", 1);
+  // No test may write into a real keyring of the user; Secret Service tests make their own store.
+  setenv("LARKSPIRE_KEYCHAIN", "file", 1);
+  fs::create_directories(root / "runtime");
+  fs::permissions(root / "runtime", fs::perms::owner_all);
+  return root;
 }
 
 void writeText(const fs::path& path, const std::string& text) {

@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 // A fresh folder under the system's temporary folder.
 fs::path makeTempDir(const std::string& prefix = "larkspire");
 
+// Points HOME and the XDG folders at a fresh temporary folder (and keeps the keychain in files),
+// so a test process never touches the real ones. Returns the folder, for removing at the end.
+fs::path useTemporaryHome(const std::string& prefix);
+
 // A temporary folder removed when the fixture ends.
 class TempDir {
  public:

@@ -157,7 +157,9 @@ TEST(AsyncStream, SingleValuesAndBatchesMixInOrder) {
 TEST(Runtime, TearsDownSafelyWithWorkPendingOnBothLoops) {
   // Caught by AddressSanitizer when the pool is freed before the main loop's handlers.
   auto runtime = std::make_unique<tw::Runtime>(2);
-  auto strand = runtime->makeStrand();
+  // Only the pending work holds strands when the runtime goes: a strand of our own would outlive it.
+  std::optional<tw::Strand> strandHolder(runtime->makeStrand());
+  auto& strand = *strandHolder;
   auto released = std::make_shared<int>(0);
   std::weak_ptr<int> watch = released;
 
@@ -181,6 +183,7 @@ TEST(Runtime, TearsDownSafelyWithWorkPendingOnBothLoops) {
   });
   parked.get_future().wait();
   released.reset();
+  strandHolder.reset();
 
   runtime.reset();
   EXPECT_TRUE(watch.expired());
