@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,16 @@ T runAsync(boost::asio::io_context& io, tw::Task<T> task, std::chrono::milliseco
   }
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// Runs the io_context in short slices until `condition` holds or `limit` passes; returns whether
+// it holds.
+inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                     std::chrono::milliseconds slice = std::chrono::milliseconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  io.restart();
+  while (!condition() && std::chrono::steady_clock::now() < deadline) io.run_for(slice);
+  return condition();
 }
 
 // Collects every log line written while it lives.

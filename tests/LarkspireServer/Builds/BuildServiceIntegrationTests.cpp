@@ -10,6 +10,7 @@
 #include "TidewellKit/Models/BuildArtifactRecord.hpp"
 #include "TidewellKit/Models/CKSchema.hpp"
 #include "tests/support/FakeRemoteDeployer.hpp"
+#include "tests/support/StandinBuilds.hpp"
 #include "tests/support/StandinToolchain.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/support/XcodebuildOutputGenerator.hpp"
@@ -39,13 +40,9 @@ class BuildServiceIntegration : public ::testing::Test {
     fs::create_directories(dir / "code/App.xcodeproj");
     toolchain.set("lists", {{"App.xcodeproj", {{"schemes", {"App", "Broken"}}, {"configurations", {"Debug", "Release"}}}}});
     nlohmann::json schemes;
-    schemes["App"] = {{"build",
-                       {{"output", larktest::XcodebuildOutputGenerator({.targets = 1, .filesPerTarget = 6}).run()},
-                        {"lineDelay", 0.002},
-                        {"app", {{"infoPlist", {{"CFBundleDisplayName", "Demo"},
-                                                {"CFBundleShortVersionString", "2.1"},
-                                                {"CFBundleVersion", "7"},
-                                                {"CFBundleIdentifier", "com.example.demo"}}}}}}}};
+    schemes["App"]["build"] =
+        larktest::demoAppBuild(larktest::XcodebuildOutputGenerator({.targets = 1, .filesPerTarget = 6}).run());
+    schemes["App"]["build"]["lineDelay"] = 0.002;
     schemes["Broken"] = {
         {"build",
          {{"output", larktest::XcodebuildOutputGenerator({.targets = 1, .filesPerTarget = 4, .compilerErrors = 1,
@@ -53,25 +50,13 @@ class BuildServiceIntegration : public ::testing::Test {
                          .run()}}}};
     toolchain.set("schemes", schemes);
 
-    store = std::make_unique<lark::ProjectStore>(
-        runtime.main(), runtime.background(),
-        lark::ProjectStore::Options{.file = dir / "support/projects.json",
-                                    .iconsFolder = dir / "support/Icons",
-                                    .inspector = {.xcrun = toolchain.paths().xcrun}});
+    store = larktest::makeStandinProjectStore(runtime, dir.path(), toolchain);
     store->add({dir / "code/App.xcodeproj"});
     EXPECT_TRUE(runUntil([&] { return !store->projects->empty() && store->projects->front().schemes.size() == 2; },
                          std::chrono::seconds(10)));
     projectID = store->projects->front().id;
 
-    lark::ProcessRunner::Timing timing;
-    timing.exitGrace = std::chrono::milliseconds(300);
-    service = std::make_unique<BuildService>(
-        runtime.main(), runtime.background(), *store, logs,
-        BuildService::Options{.tools = toolchain.paths(),
-                              .runnerTiming = timing,
-                              .flushInterval = std::chrono::milliseconds(20),
-                              .statsFile = dir / "support/build-stats.json",
-                              .workFolder = dir / "work"});
+    service = larktest::makeStandinBuildService(runtime, dir.path(), toolchain, *store, logs);
     // What the relay host does with the events: the device-request history.
     stream = service->subscribe();
     asio::co_spawn(runtime.mainLoop(), follow(), asio::detached);
@@ -90,11 +75,7 @@ class BuildServiceIntegration : public ::testing::Test {
   }
 
   bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto& io = runtime.mainLoop();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!condition() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
-    return condition();
+    return larktest::runUntil(runtime.mainLoop(), condition, limit);
   }
 
   lark::BuildRequest request(const std::string& scheme, tw::RequestedDeployMode mode) {

@@ -119,6 +119,29 @@ class ScriptedPipelines {
   tw::Runtime& runtime_;
 };
 
+// A build service whose builds the test scripts, over projects that the fake inspector answers for;
+// its files lie in `dir`.
+struct ScriptedBuildWorld {
+  ScriptedBuildWorld(tw::Runtime& runtime, const fs::path& dir)
+      : inspector(runtime.mainLoop()),
+        store(runtime.main(), runtime.background(),
+              lark::ProjectStore::Options{.file = dir / "support/projects.json",
+                                          .iconsFolder = dir / "support/Icons",
+                                          .inspect = inspector.function()}),
+        logs(dir / "Logs"),
+        scripted(runtime),
+        service(runtime.main(), runtime.background(), store, logs,
+                BuildService::Options{.makePipeline = scripted.factory(),
+                                      .statsFile = dir / "support/build-stats.json",
+                                      .workFolder = dir / "work"}) {}
+
+  FakeInspector inspector;
+  lark::ProjectStore store;
+  lark::BuildLogStore logs;
+  ScriptedPipelines scripted;
+  BuildService service;
+};
+
 // Collects a subscription's events on the main loop.
 struct EventLog {
   std::vector<BuildEvent> events;

@@ -124,17 +124,11 @@ class BuildServiceTest : public ::testing::Test {
   larktest::TempDir dir;
   tw::Runtime runtime{2};
   asio::io_context& io = runtime.mainLoop();
-  FakeInspector inspector{io};
-  lark::ProjectStore store{runtime.main(), runtime.background(),
-                           lark::ProjectStore::Options{.file = dir / "support/projects.json",
-                                                       .iconsFolder = dir / "support/Icons",
-                                                       .inspect = inspector.function()}};
-  lark::BuildLogStore logs{dir / "Logs"};
-  ScriptedPipelines scripted{runtime};
-  BuildService service{runtime.main(), runtime.background(), store, logs,
-                       BuildService::Options{.makePipeline = scripted.factory(),
-                                             .statsFile = dir / "support/build-stats.json",
-                                             .workFolder = dir / "work"}};
+  ScriptedBuildWorld world{runtime, dir.path()};
+  FakeInspector& inspector = world.inspector;
+  lark::ProjectStore& store = world.store;
+  ScriptedPipelines& scripted = world.scripted;
+  BuildService& service = world.service;
   EventLog events;
   tw::Uuid appID;
   tw::Uuid otherID;
