@@ -18,6 +18,13 @@ std::string trimmedBlanks(const std::string& text) {
   return text.substr(b, e - b + 1);
 }
 
+// devicectl's messages as the log shows them.
+std::vector<std::string> logLines(const DevicectlError& error) {
+  std::vector<std::string> lines;
+  for (const auto& m : error.messages) lines.push_back("devicectl: " + m);
+  return lines;
+}
+
 }  // namespace
 
 DeviceInstallStep::DeviceInstallStep(const BuildPlan& plan, BuildReporter& reporter, Devicectl& devicectl)
@@ -40,9 +47,7 @@ tw::Task<void> DeviceInstallStep::run(fs::path app, tw::BuiltAppInfo info) {
     try {
       std::rethrow_exception(failure);
     } catch (const DevicectlError& error) {
-      std::vector<std::string> lines;
-      for (const auto& m : error.messages) lines.push_back("devicectl: " + m);
-      reporter_.appendLog(lines);
+      reporter_.appendLog(logLines(error));
       throw classifyDevicectlFailure(error, BuildPhase::installing);
     }
   }
@@ -65,9 +70,7 @@ tw::Task<void> DeviceInstallStep::run(fs::path app, tw::BuiltAppInfo info) {
   try {
     std::rethrow_exception(failure);
   } catch (const DevicectlError& error) {
-    std::vector<std::string> lines;
-    for (const auto& m : error.messages) lines.push_back("devicectl: " + m);
-    reporter_.appendLog(lines);
+    reporter_.appendLog(logLines(error));
     const auto classified = classifyDevicectlFailure(error, BuildPhase::launching);
     const std::string hint = classified.code == BuildErrorCode::deviceLocked
                                  ? "Unlock the device and open " + info.name + " yourself."

@@ -10,6 +10,7 @@
 #include "tests/support/PipelineUpdatePrinting.hpp"
 #include "tests/support/StandinToolchain.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/support/TextLines.hpp"
 #include "tests/support/XcodebuildOutputGenerator.hpp"
 
 namespace {
@@ -24,18 +25,6 @@ using tw::DeployMode;
 using tw::RequestedDeployMode;
 
 constexpr const char* kUDID = "00008120-001A2C3E0E41401E";  // the stand-in's default device, "iPhone"
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 bool containsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
   std::size_t i = 0;
@@ -103,7 +92,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   fs::path logFile() const { return dir_ / "build.log"; }
-  std::vector<std::string> logLines() const { return splitLines(larktest::readText(logFile())); }
+  std::vector<std::string> logLines() const { return larktest::splitLines(larktest::readText(logFile())); }
   std::vector<std::string> reportedLines() const {
     std::vector<std::string> out;
     for (const auto& u : updates) out.insert(out.end(), u.newLogLines.begin(), u.newLogLines.end());

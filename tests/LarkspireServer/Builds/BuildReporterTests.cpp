@@ -5,24 +5,13 @@
 #include "tests/support/BuildReporterHarness.hpp"
 #include "tests/support/PipelineUpdatePrinting.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/support/TextLines.hpp"
 
 namespace {
 
 using lark::BuildReporter;
 using lark::PipelineUpdate;
 using tw::BuildPhase;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 TEST(BuildReporterProgress, UploadFractions) {
   const std::pair<double, double> cases[] = {{0, 0.75}, {-1, 0.75}, {0.1, 0.77}, {0.5, 0.87}, {1.0, 0.98}, {3.0, 0.98}};
@@ -72,7 +61,7 @@ TEST(BuildReporter, FlushThrottle) {
   flush(true);
   ASSERT_EQ(h.updates.size(), 2u);
   EXPECT_EQ(h.updates[1].newLogLines, std::vector<std::string>{"line"});
-  EXPECT_EQ(splitLines(larktest::readText(h.logFile())), (std::vector<std::string>{"Larkspire log", "", "line"}));
+  EXPECT_EQ(larktest::splitLines(larktest::readText(h.logFile())), (std::vector<std::string>{"Larkspire log", "", "line"}));
 }
 
 TEST(BuildReporter, UploadProgressOnlyWhileUploading) {
