@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "LarkspireServer/Builds/BuildLogHeader.hpp"
+#include "LarkspireServer/Builds/BuildPipeline.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 #include "LarkspireServer/Host/StoragePaths.hpp"
 #include "TidewellKit/Models/BuildError.hpp"
@@ -44,17 +45,6 @@ tw::BuildResult endedBeforeStart(const tw::Uuid& id, BuildPhase phase, BuildErro
   result.finishedAt = now;
   return result;
 }
-
-// The build pipeline behind the service's seam.
-class RealPipeline : public BuildService::Pipeline {
- public:
-  explicit RealPipeline(std::shared_ptr<BuildPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
-  tw::Executor executor() const override { return pipeline_->executor(); }
-  tw::Task<tw::BuildResult> run() override { return pipeline_->run(); }
-
- private:
-  std::shared_ptr<BuildPipeline> pipeline_;
-};
 
 }  // namespace
 
@@ -303,7 +293,7 @@ std::shared_ptr<BuildService::Pipeline> BuildService::makeRealPipeline(PipelineI
                                                   std::move(inputs.remote), std::move(inputs.remoteUnavailableReason),
                                                   std::move(inputs.report), std::move(inputs.onAppIcon),
                                                   std::move(environment));
-  return std::make_shared<RealPipeline>(std::move(pipeline));
+  return pipeline;
 }
 
 // ---- events -----------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include "LarkspireServer/Builds/BuildJob.hpp"
 #include "LarkspireServer/Builds/BuildLogStore.hpp"
 #include "LarkspireServer/Builds/BuildLogWriter.hpp"
-#include "LarkspireServer/Builds/BuildPipeline.hpp"
+#include "LarkspireServer/Builds/BuildReporter.hpp"
 #include "LarkspireServer/Builds/BuildPlan.hpp"
 #include "LarkspireServer/Builds/BuildRequest.hpp"
 #include "LarkspireServer/Builds/BuildStatsStore.hpp"
@@ -73,7 +73,7 @@ class BuildService {
     MakePipeline makePipeline;
     ToolPaths tools = ToolPaths::process();
     ProcessRunner::Timing runnerTiming{};
-    std::chrono::nanoseconds flushInterval = BuildPipeline::defaultFlushInterval;
+    std::chrono::nanoseconds flushInterval = BuildReporter::defaultFlushInterval;
     std::filesystem::path statsFile;   // empty: build-stats.json in Application Support
     std::filesystem::path workFolder;  // empty: the application's work folder
   };

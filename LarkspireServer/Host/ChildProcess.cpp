@@ -1,26 +1,16 @@
 #include "LarkspireServer/Host/ChildProcess.hpp"
 
-#include <signal.h>
-// glibc 2.36 declares these without C linkage.
-extern "C" {
-#include <sys/pidfd.h>
-}
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace lark {
 
-ChildProcess::ChildProcess(tw::Executor executor, StopStages stages)
-    : executor_(std::move(executor)), stages_(stages) {}
+ChildProcess::ChildProcess(tw::Executor executor, StopStages stages, std::shared_ptr<platform::ProcessLayer> processes)
+    : executor_(std::move(executor)), stages_(stages), processes_(std::move(processes)) {}
 
 ChildProcess::~ChildProcess() {
   if (pidfd_ >= 0) {
     // Normally reaped long before; a child still unreaped here would otherwise stay a zombie.
-    if (running_) {
-      siginfo_t info{};
-      ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
-    }
-    ::close(pidfd_);
+    if (running_) processes_->reap(pidfd_);
+    processes_->closeDescriptor(pidfd_);
   }
 }
 
@@ -57,24 +47,18 @@ bool ChildProcess::signal(int signalNumber) const {
   // Held while signalling so the reap cannot slip in between: a pidfd never names another process,
   // and an unreaped child keeps its id.
   if (!running_) return false;
-  return ::pidfd_send_signal(pidfd_, signalNumber, nullptr, 0) == 0;
+  return processes_->signal(pidfd_, signalNumber);
 }
 
 std::optional<std::int32_t> ChildProcess::reap() {
   std::lock_guard lock(mutex_);
   if (!running_) return status_;
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0) {
-    if (errno == EINTR) return std::nullopt;
-    // ECHILD: someone else reaped it; its status is lost.
-    running_ = false;
-    status_ = -1;
-    return status_;
-  }
-  if (info.si_pid == 0) return std::nullopt;
+  using Kind = platform::ProcessLayer::Reaped::Kind;
+  const auto reaped = processes_->reap(pidfd_);
+  if (reaped.kind == Kind::running || reaped.kind == Kind::interrupted) return std::nullopt;
+  // Lost: someone else reaped it; its status is lost (-1).
   running_ = false;
-  // Like the platform's terminationStatus: the exit status, or the signal that ended the process.
-  status_ = info.si_status;
+  status_ = reaped.status;
   return status_;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Platform/ProcessLayer.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
 
 namespace lark {
@@ -25,8 +26,8 @@ struct StopStages {
 // Thread-safe: its few fields sit behind a mutex.
 class ChildProcess {
  public:
-  // `executor` runs the stop stages' timers.
-  ChildProcess(tw::Executor executor, StopStages stages);
+  // `executor` runs the stop stages' timers; `processes` signals and reaps the child.
+  ChildProcess(tw::Executor executor, StopStages stages, std::shared_ptr<platform::ProcessLayer> processes);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -54,6 +55,7 @@ class ChildProcess {
  private:
   tw::Executor executor_;
   StopStages stages_;
+  std::shared_ptr<platform::ProcessLayer> processes_;
   mutable std::mutex mutex_;
   pid_t pid_ = -1;
   int pidfd_ = -1;

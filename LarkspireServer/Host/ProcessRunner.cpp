@@ -1,15 +1,6 @@
 #include "LarkspireServer/Host/ProcessRunner.hpp"
-#include "LarkspireServer/Host/SpawnAttributes.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-// glibc 2.36 declares these without C linkage.
-extern "C" {
-#include <sys/pidfd.h>
-}
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <boost/asio/bind_executor.hpp>
@@ -172,62 +163,18 @@ std::vector<std::string> environmentFor(const Command& command) {
   return out;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-// posix_spawn stays cheap for a large parent, where fork would copy its page tables.
-// Returns 0 and the pid, or the errno of the failure.
-int spawn(const Command& command, int stdoutWrite, int stderrWrite, pid_t& pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, stdoutWrite, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, stderrWrite, STDERR_FILENO);
-  // Only 0, 1 and 2 reach the child: a descriptor opened without close-on-exec anywhere in this
-  // process (a socket, a library's file) would otherwise leak into every tool we run.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (command.workingDirectory)
-    posix_spawn_file_actions_addchdir_np(&actions, command.workingDirectory->c_str());
-
-  posix_spawnattr_t attr;
-  initSpawnAttributes(attr);
-
-  std::string path = command.executable.string();
-  std::vector<char*> argv;
-  argv.push_back(path.data());
-  std::vector<std::string> args = command.arguments;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env = environmentFor(command);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int rc = path.empty() ? ENOENT : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
-}
-
 }  // namespace
 
 ProcessRunner::ProcessRunner(tw::Executor executor) : ProcessRunner(std::move(executor), Timing{}) {}
 
-ProcessRunner::ProcessRunner(tw::Executor executor, Timing timing) : executor_(std::move(executor)), timing_(timing) {}
+ProcessRunner::ProcessRunner(tw::Executor executor, Timing timing)
+    : executor_(std::move(executor)), timing_(timing), processes_(platform::makeProcessLayer()) {}
 
 tw::AsyncStream<ProcessEvent> ProcessRunner::stream(const Command& command,
                                                     std::shared_ptr<ProcessHandle> handle) const {
   auto st = std::make_shared<RunState>(executor_, timing_.exitGrace);
   auto stream = st->continuation;
-  auto child = std::make_shared<ChildProcess>(executor_, timing_.stop);
+  auto child = std::make_shared<ChildProcess>(executor_, timing_.stop, processes_);
   st->child = child;
 
   // A consumer that stops listening stops the process; any other end of the stream does nothing
@@ -242,42 +189,21 @@ tw::AsyncStream<ProcessEvent> ProcessRunner::stream(const Command& command,
     }
   }
 
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    stream.finish(std::make_exception_ptr(ProcessRunnerError::launchFailed(command.description(), std::strerror(errno))));
-    return stream;
-  }
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    stream.finish(std::make_exception_ptr(ProcessRunnerError::launchFailed(command.description(), std::strerror(errno))));
-    return stream;
-  }
-  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
-
-  pid_t pid = -1;
-  int rc = spawn(command, outWrite.fd, errWrite.fd, pid);
-  if (rc != 0) {
+  platform::ProcessLayer::SpawnRequest request{.executable = command.executable.string(),
+                                               .arguments = command.arguments,
+                                               .environment = environmentFor(command),
+                                               .workingDirectory = std::nullopt};
+  if (command.workingDirectory) request.workingDirectory = command.workingDirectory->string();
+  platform::ProcessLayer::Spawned spawned;
+  if (int rc = processes_->spawnWithPipes(request, spawned); rc != 0) {
     stream.finish(std::make_exception_ptr(ProcessRunnerError::launchFailed(command.description(), std::strerror(rc))));
     return stream;
   }
-  // Our own pipe ends: only the child's copies remain, so end of file comes when it (and whatever
-  // inherited them) closes them.
-  ::close(outWrite.release());
-  ::close(errWrite.release());
+  const int watchFd = spawned.exitWatch;
+  child->started(spawned.pid, spawned.pidfd);
 
-  int pidfd = ::pidfd_open(pid, 0);
-  if (pidfd < 0) {
-    int error = errno;
-    ::kill(pid, SIGKILL);  // not yet reaped, so the id is still this child's
-    ::waitpid(pid, nullptr, 0);
-    stream.finish(std::make_exception_ptr(ProcessRunnerError::launchFailed(command.description(), std::strerror(error))));
-    return stream;
-  }
-  int watchFd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
-  child->started(pid, pidfd);
-
-  st->out.assign(outRead.release());
-  st->err.assign(errRead.release());
+  st->out.assign(spawned.stdoutRead);
+  st->err.assign(spawned.stderrRead);
   readPipe(st, Pipe::out);
   readPipe(st, Pipe::err);
   if (watchFd >= 0) {

@@ -81,6 +81,7 @@ class ProcessRunner {
  private:
   tw::Executor executor_;
   Timing timing_;
+  std::shared_ptr<platform::ProcessLayer> processes_;  // starts, signals and reaps the children
 };
 
 // Cancels a process stream that has not ended when the guard goes away, so a consumer that leaves

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "LarkspireServer/Host/Logger.hpp"
-#include "LarkspireServer/Host/SpawnAttributes.hpp"
+#include "Platform/SpawnAttributes.hpp"
 #include "LarkspireServer/Update/AppUpdater.hpp"
 #include "LarkspireServer/Update/CodeSignature.hpp"
 #include "LarkspireServer/Update/UpdateArchive.hpp"
@@ -275,7 +275,7 @@ void AppUpdater::startDetachedProcess(const Command& command) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
-  initSpawnAttributes(attr, POSIX_SPAWN_SETSID);
+  platform::initSpawnAttributes(attr, POSIX_SPAWN_SETSID);
 
   std::string path = command.executable.string();
   std::vector<std::string> args = command.arguments;

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "tests/support/FakeRemoteDeployer.hpp"
+#include "tests/support/PipelineUpdatePrinting.hpp"
 #include "tests/support/StandinToolchain.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/support/TextLines.hpp"
 #include "tests/support/XcodebuildOutputGenerator.hpp"
 
 namespace {
@@ -23,18 +25,6 @@ using tw::DeployMode;
 using tw::RequestedDeployMode;
 
 constexpr const char* kUDID = "00008120-001A2C3E0E41401E";  // the stand-in's default device, "iPhone"
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 bool containsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
   std::size_t i = 0;
@@ -101,22 +91,8 @@ class PipelineTest : public ::testing::Test {
     return larktest::runAsync(runtime_.mainLoop(), task(pipeline, &cancel), std::chrono::seconds(20));
   }
 
-  // Runs a step of the pipeline on its strand.
-  template <class F>
-  auto onStrand(const std::shared_ptr<BuildPipeline>& p, F f) {
-    using T = decltype(f());
-    auto task = [](std::shared_ptr<BuildPipeline> p, F f) -> tw::Task<T> {
-      auto body = [f]() -> tw::Task<T> { co_return f(); };
-      co_return co_await asio::co_spawn(p->executor(), std::move(body), asio::use_awaitable);
-    };
-    return larktest::runAsync(runtime_.mainLoop(), task(p, std::move(f)));
-  }
-  void drain() {
-    for (int i = 0; i < 5; ++i) larktest::runAsync(runtime_.mainLoop(), []() -> tw::Task<void> { co_return; }());
-  }
-
   fs::path logFile() const { return dir_ / "build.log"; }
-  std::vector<std::string> logLines() const { return splitLines(larktest::readText(logFile())); }
+  std::vector<std::string> logLines() const { return larktest::splitLines(larktest::readText(logFile())); }
   std::vector<std::string> reportedLines() const {
     std::vector<std::string> out;
     for (const auto& u : updates) out.insert(out.end(), u.newLogLines.begin(), u.newLogLines.end());
@@ -171,215 +147,6 @@ class PipelineTest : public ::testing::Test {
 
 // ---- pure parts ----------------------------------------------------------------------------------
 
-TEST(BuildPipelineProgress, EstimateFromTaskCounts) {
-  struct Case {
-    BuildPhase parserPhase;
-    std::int64_t tasks;
-    std::optional<std::int64_t> expected;
-    std::optional<DeployMode> mode;
-    std::optional<double> progress;
-  };
-  const Case cases[] = {
-      {BuildPhase::building, 50, 100, DeployMode::local, 0.43},
-      {BuildPhase::building, 50, 100, DeployMode::remote, 0.37},  // not 0.38: the remote share is just below 0.65
-      {BuildPhase::building, 50, 100, std::nullopt, 0.43},
-      {BuildPhase::building, 100, 100, DeployMode::local, 0.79},
-      {BuildPhase::linking, 250, 100, DeployMode::local, 0.79},
-      {BuildPhase::building, 100, 100, DeployMode::remote, 0.69},
-      {BuildPhase::building, 0, 100, DeployMode::local, 0.05},
-      {BuildPhase::building, 10, std::nullopt, DeployMode::local, std::nullopt},
-      {BuildPhase::building, 10, 0, DeployMode::local, std::nullopt},
-      {BuildPhase::resolvingPackages, 10, 100, DeployMode::local, 0.03},
-      {BuildPhase::resolvingPackages, 0, std::nullopt, std::nullopt, 0.03},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(BuildPipeline::progressEstimate(c.parserPhase, c.tasks, c.expected, c.mode), c.progress)
-        << c.tasks << "/" << c.expected.value_or(-1);
-}
-
-TEST(BuildPipelineProgress, UploadFractions) {
-  const std::pair<double, double> cases[] = {{0, 0.75}, {-1, 0.75}, {0.1, 0.77}, {0.5, 0.87}, {1.0, 0.98}, {3.0, 0.98}};
-  for (auto [fraction, progress] : cases) EXPECT_EQ(BuildPipeline::uploadProgress(fraction), progress) << fraction;
-}
-
-TEST(BuildPipelineCommand, XcodebuildArgumentsInOrder) {
-  lark::BuildPlan plan;
-  plan.project.path = "/Users/dev/My App/App.xcodeproj";
-  plan.scheme = "App";
-  plan.configuration = "Release";
-  lark::ToolPaths tools;
-  auto command = BuildPipeline::xcodebuildCommand(tools, plan, "generic/platform=iOS", "/work/X/build.xcresult");
-  EXPECT_EQ(command.executable, "/usr/bin/xcrun");
-  EXPECT_EQ(command.arguments,
-            (std::vector<std::string>{"xcodebuild", "-project", "/Users/dev/My App/App.xcodeproj", "-scheme", "App",
-                                      "-configuration", "Release", "-destination", "generic/platform=iOS",
-                                      "-allowProvisioningUpdates", "-hideShellScriptEnvironment", "-resultBundlePath",
-                                      "/work/X/build.xcresult", "build"}));
-  EXPECT_FALSE(command.workingDirectory);
-  EXPECT_TRUE(command.environment.empty());
-  plan.project.kind = tw::ProjectKind::workspace;
-  plan.project.path = "/w/App.xcworkspace";
-  command = BuildPipeline::xcodebuildCommand(tools, plan, "id=1", "/r");
-  EXPECT_EQ(command.arguments[1], "-workspace");
-  EXPECT_EQ(command.arguments[2], "/w/App.xcworkspace");
-}
-
-class BuildSettingsTest : public ::testing::Test {
- protected:
-  BuildSettingsTest() {
-    fs::create_directories(dir / "First.app");
-    fs::create_directories(dir / "App.app");
-  }
-  std::string target(const std::string& name, const std::string& product, const std::string& type,
-                     const std::string& wrapper = "app") const {
-    return nlohmann::json{{"target", name},
-                          {"buildSettings",
-                           {{"WRAPPER_EXTENSION", wrapper},
-                            {"TARGET_BUILD_DIR", dir.path().string()},
-                            {"FULL_PRODUCT_NAME", product},
-                            {"PRODUCT_TYPE", type}}}}
-        .dump();
-  }
-  static constexpr const char* app = "com.apple.product-type.application";
-  static constexpr const char* extension = "com.apple.product-type.app-extension";
-  larktest::TempDir dir;
-};
-
-TEST_F(BuildSettingsTest, ChoosesTheAppTarget) {
-  struct Case {
-    std::string stdOut;
-    std::string expected;
-  };
-  const Case cases[] = {
-      // Text before the JSON is skipped.
-      {"Resolving package graph\n[" + target("App", "App.app", app) + "]", "App.app"},
-      // Named like the scheme wins over an earlier application.
-      {"[" + target("First", "First.app", app) + "," + target("App", "App.app", extension) + "]", "App.app"},
-      // Else the first application.
-      {"[" + target("Ext", "First.app", extension) + "," + target("Main", "App.app", app) + "]", "App.app"},
-      // Else the first candidate; a non-app wrapper never is one.
-      {"[" + target("App", "First.app", app, "framework") + "," + target("Ext", "First.app", extension) + "]",
-       "First.app"},
-  };
-  for (const auto& c : cases) {
-    lark::ProcessResult result{0, c.stdOut, ""};
-    EXPECT_EQ(BuildPipeline::appFromBuildSettings(result, "App", BuildPhase::installing), dir / c.expected) << c.stdOut;
-  }
-}
-
-TEST_F(BuildSettingsTest, Failures) {
-  struct Case {
-    lark::ProcessResult result;
-    BuildErrorCode code;
-    std::string summary;
-    std::optional<std::string> suggestion;
-  };
-  const std::string noApp = "[" + target("Kit", "Kit.framework", "com.apple.product-type.framework", "framework") + "]";
-  const Case cases[] = {
-      {{0, "", ""}, BuildErrorCode::internalError, "Could not read build settings: no output", std::nullopt},
-      {{65, "", "xcodebuild: error: Scheme App is not configured.\nsecond line\n\n\n"},
-       BuildErrorCode::internalError,
-       "Could not read build settings: second line",
-       std::nullopt},
-      {{0, "[{\"target\": 1", ""}, BuildErrorCode::internalError, "Could not read build settings: no output", std::nullopt},
-      {{0, "[1, 2]", ""}, BuildErrorCode::internalError, "Could not read build settings: no output", std::nullopt},
-      {{0, "[{\"target\": \"App\", \"buildSettings\": {\"WRAPPER_EXTENSION\": \"app\", \"TARGET_BUILD_DIR\": \"/x\", "
-           "\"FULL_PRODUCT_NAME\": \"A.app\", \"N\": 3}}]",
-        ""},
-       BuildErrorCode::buildFailed,
-       "The scheme App does not build an app for this device.",
-       "Choose a scheme whose target is an iOS or visionOS application."},
-      {{0, noApp, ""},
-       BuildErrorCode::buildFailed,
-       "The scheme App does not build an app for this device.",
-       "Choose a scheme whose target is an iOS or visionOS application."},
-      {{0, "[" + target("App", "Missing.app", app) + "]", ""},
-       BuildErrorCode::internalError,
-       "The built app was not found at " + (dir / "Missing.app").string() + ".",
-       std::nullopt},
-  };
-  for (const auto& c : cases) {
-    try {
-      BuildPipeline::appFromBuildSettings(c.result, "App", BuildPhase::packaging);
-      ADD_FAILURE() << "no error for " << c.result.stdOut;
-    } catch (const tw::BuildError& e) {
-      EXPECT_EQ(e.phase, BuildPhase::packaging);
-      EXPECT_EQ(e.code, c.code);
-      EXPECT_EQ(e.summary, c.summary);
-      EXPECT_EQ(e.suggestion, c.suggestion);
-    }
-  }
-}
-
-TEST(BuildPipelineAppInfo, ReadsInfoPlist) {
-  larktest::TempDir dir;
-  auto plist = [&](const std::string& bundle, const std::string& body) {
-    fs::create_directories(dir / bundle);
-    larktest::writeText(dir / bundle / "Info.plist",
-                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body +
-                            "</dict></plist>\n");
-    return dir / bundle;
-  };
-  auto info = BuildPipeline::readAppInfo(plist("Bare.app", "<key>CFBundleIdentifier</key><string>com.x.bare</string>"),
-                                         BuildPhase::installing);
-  EXPECT_EQ(info, (tw::BuiltAppInfo{"com.x.bare", "1.0", "1", "Bare", std::nullopt}));
-
-  info = BuildPipeline::readAppInfo(
-      plist("Named.app",
-            "<key>CFBundleIdentifier</key><string>com.x.n</string><key>CFBundleName</key><string>Short</string>"
-            "<key>CFBundleShortVersionString</key><string>2.1</string><key>CFBundleVersion</key><integer>7</integer>"
-            "<key>CFBundleURLTypes</key><array>"
-            "<dict><key>CFBundleURLSchemes</key><array><string>a</string><string></string></array></dict>"
-            "<dict><key>CFBundleURLName</key><string>none</string></dict>"
-            "<dict><key>CFBundleURLSchemes</key><array><string>b</string><string>a</string></array></dict>"
-            "</array>"),
-      BuildPhase::installing);
-  EXPECT_EQ(info, (tw::BuiltAppInfo{"com.x.n", "2.1", "1", "Short", std::vector<std::string>{"a", "b", "a"}}));
-
-  info = BuildPipeline::readAppInfo(
-      plist("Display.app",
-            "<key>CFBundleIdentifier</key><string>com.x.d</string><key>CFBundleName</key><string>Short</string>"
-            "<key>CFBundleDisplayName</key><string>Demo</string>"
-            "<key>CFBundleURLTypes</key><array><dict><key>CFBundleURLName</key><string>x</string></dict></array>"),
-      BuildPhase::installing);
-  EXPECT_EQ(info.name, "Demo");
-  EXPECT_FALSE(info.urlSchemes);
-
-  for (const auto& [bundle, body] :
-       std::vector<std::pair<std::string, std::string>>{{"NoID.app", "<key>CFBundleName</key><string>x</string>"},
-                                                        {"NumberID.app", "<key>CFBundleIdentifier</key><integer>1</integer>"}}) {
-    try {
-      BuildPipeline::readAppInfo(plist(bundle, body), BuildPhase::packaging);
-      ADD_FAILURE() << bundle;
-    } catch (const tw::BuildError& e) {
-      EXPECT_EQ(e.code, BuildErrorCode::internalError);
-      EXPECT_EQ(e.phase, BuildPhase::packaging);
-      EXPECT_EQ(e.summary, "Could not read Info.plist of " + bundle + ".");
-    }
-  }
-  fs::create_directories(dir / "Garbage.app");
-  larktest::writeText(dir / "Garbage.app" / "Info.plist", "not a property list");
-  EXPECT_THROW(BuildPipeline::readAppInfo(dir / "Garbage.app", BuildPhase::packaging), tw::BuildError);
-  EXPECT_THROW(BuildPipeline::readAppInfo(dir / "Missing.app", BuildPhase::packaging), tw::BuildError);
-}
-
-TEST(BuildPipelineAppInfo, AStringWithANulByteIsAnUnreadableInfoPlistNotAnAbort) {
-  // Binary property lists (the fuzz target's crashing inputs) whose strings carry a NUL byte.
-  larktest::TempDir dir;
-  for (const char* name : {"nul-in-identifier.plist", "nul-in-name.plist"}) {
-    const auto app = dir / (std::string(name) + ".app");
-    fs::create_directories(app);
-    fs::copy_file(fs::path(LARKSPIRE_SOURCE_DIR) / "fuzz" / "InfoPlist" / "crashes" / name, app / "Info.plist");
-    try {
-      BuildPipeline::readAppInfo(app, BuildPhase::installing);
-      ADD_FAILURE() << name;
-    } catch (const tw::BuildError& e) {
-      EXPECT_EQ(e.code, BuildErrorCode::internalError);
-      EXPECT_EQ(e.summary, "Could not read Info.plist of " + app.filename().string() + ".");
-    }
-  }
-}
-
 TEST(BuildPipelineClosing, ErrorSuggestionAndNotes) {
   tw::BuildResult result;
   result.notes = {"first", "second"};
@@ -394,94 +161,10 @@ TEST(BuildPipelineClosing, ErrorSuggestionAndNotes) {
 
 // ---- the frame's reporting, without subprocesses -----------------------------------------------------
 
-TEST_F(PipelineTest, PhaseChangesForceOneFlush) {
-  flushInterval = std::chrono::hours(1);
+TEST_F(PipelineTest, CreatesItsWorkDirectory) {
   auto p = make();
   EXPECT_TRUE(fs::is_directory(p->workDirectory()));
   EXPECT_EQ(p->workDirectory(), dir_ / "work" / plan.buildID.string());
-  onStrand(p, [&] {
-    p->setPhase(BuildPhase::preparing, "Checking device…", 0.01);
-    p->setPhase(BuildPhase::preparing, "Still checking…", 0.01);
-    return 0;
-  });
-  drain();
-  EXPECT_TRUE(updates.empty());
-  onStrand(p, [&] {
-    p->appendLog({"one"});
-    p->setPhase(BuildPhase::building, "Starting xcodebuild…", 0.02);
-    p->appendLog({"two"});
-    return 0;
-  });
-  drain();
-  ASSERT_EQ(updates.size(), 1u);
-  // The forced flush runs at the next suspension, so it carries what the step did meanwhile.
-  EXPECT_EQ(updates[0], (PipelineUpdate{BuildPhase::building, 0.02, "Starting xcodebuild…", std::nullopt, {"one", "two"}}));
-  EXPECT_EQ(p->phaseBeforeTerminal(), BuildPhase::building);
-}
-
-TEST_F(PipelineTest, FlushThrottle) {
-  flushInterval = std::chrono::hours(1);
-  auto p = make();
-  auto flush = [&](bool force) {
-    auto task = [](std::shared_ptr<BuildPipeline> p, bool force) -> tw::Task<void> {
-      co_await asio::co_spawn(p->executor(), p->flush(force), asio::use_awaitable);
-    };
-    larktest::runAsync(runtime_.mainLoop(), task(p, force));
-  };
-  flush(false);  // within the interval of the creation
-  EXPECT_TRUE(updates.empty());
-  flush(true);  // a new pipeline is dirty: its first state goes out
-  ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0], (PipelineUpdate{BuildPhase::preparing, 0.0, "Preparing…", std::nullopt, {}}));
-  flush(true);  // nothing dirty, no lines: nothing even when forced
-  EXPECT_EQ(updates.size(), 1u);
-  onStrand(p, [&] {
-    p->appendLog({"line"});
-    return 0;
-  });
-  flush(false);
-  EXPECT_EQ(updates.size(), 1u);
-  flush(true);
-  ASSERT_EQ(updates.size(), 2u);
-  EXPECT_EQ(updates[1].newLogLines, std::vector<std::string>{"line"});
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"Larkspire log", "", "line"}));
-}
-
-TEST_F(PipelineTest, UploadProgressOnlyWhileUploading) {
-  auto p = make();
-  auto progress = onStrand(p, [&] {
-    p->setPhase(BuildPhase::packaging, "Creating App.ipa…", 0.72);
-    p->setUploadProgress(0.5);
-    auto packaging = p->progress();
-    p->setPhase(BuildPhase::uploading, "Uploading…", 0.75);
-    p->setUploadProgress(0.5);
-    return std::make_pair(packaging, p->progress());
-  });
-  EXPECT_EQ(progress.first, 0.72);
-  EXPECT_EQ(progress.second, 0.87);
-}
-
-TEST_F(PipelineTest, OutputLinesTrimRecentLinesAndDropProgressWithoutCount) {
-  flushInterval = std::chrono::hours(1);
-  auto p = make();
-  auto feed = [&](int from, int to) {
-    auto task = [](std::shared_ptr<BuildPipeline> p, int from, int to) -> tw::Task<std::size_t> {
-      auto body = [p, from, to]() -> tw::Task<std::size_t> {
-        for (int i = from; i < to; ++i) {
-          std::string line = "line " + std::to_string(i);
-          co_await p->handleOutputLine(std::move(line));
-        }
-        co_return p->recentLines().size();
-      };
-      co_return co_await asio::co_spawn(p->executor(), std::move(body), asio::use_awaitable);
-    };
-    return larktest::runAsync(runtime_.mainLoop(), task(p, from, to));
-  };
-  EXPECT_EQ(feed(0, 1), 1u);
-  EXPECT_EQ(onStrand(p, [&] { return p->progress(); }), std::nullopt);  // no task count known: no estimate
-  EXPECT_EQ(feed(1, 400), 400u);
-  EXPECT_EQ(feed(400, 401), 301u);
-  EXPECT_EQ(onStrand(p, [&] { return p->recentLines().front(); }), "line 100");
 }
 
 // ---- end to end through the stand-ins ------------------------------------------------------------------
@@ -793,8 +476,8 @@ TEST_F(BuildPipelineIntegration, FailingDeviceListFallsBackOverTheAir) {
   run(p);
   const std::string note =
       "Anna's iPhone is not reachable from Studio via devicectl, so the app is installed over the air instead.";
-  EXPECT_EQ(p->notes(), std::vector<std::string>{note});
-  EXPECT_EQ(p->deployMode(), DeployMode::remote);
+  EXPECT_EQ(p->reporter().notes(), std::vector<std::string>{note});
+  EXPECT_EQ(p->reporter().deployMode(), DeployMode::remote);
   EXPECT_TRUE(containsInOrder(logLines(), {"devicectl list devices failed: The device service is not running.", note}));
   auto builds = invocationsOf("build");
   ASSERT_EQ(builds.size(), 1u);
@@ -831,7 +514,7 @@ TEST_F(BuildPipelineIntegration, VisionProWithoutNativeAppBuildsTheIPadApp) {
   EXPECT_EQ(probes[0].args.back(), "-showBuildSettings");
   ASSERT_TRUE(firstUpdate(BuildPhase::building));
   EXPECT_EQ(firstUpdate(BuildPhase::building)->deployMode, DeployMode::remote);
-  EXPECT_EQ(p->notes(), std::vector<std::string>{"The Mac does not know which device this is (connect it to the Mac "
+  EXPECT_EQ(p->reporter().notes(), std::vector<std::string>{"The Mac does not know which device this is (connect it to the Mac "
                                                  "by cable once), so the app is installed over the air."});
 }
 
@@ -854,11 +537,3 @@ TEST_F(BuildPipelineIntegration, SchemeWithoutAppTarget) {
 
 }  // namespace
 
-namespace lark {
-void PrintTo(const PipelineUpdate& u, std::ostream* os) {
-  *os << "{" << tw::rawValue(u.phase) << ", " << (u.progress ? std::to_string(*u.progress) : "nil") << ", \""
-      << u.detail << "\", " << (u.deployMode ? std::string(tw::rawValue(*u.deployMode)) : "nil") << ", [";
-  for (const auto& l : u.newLogLines) *os << "\"" << l << "\" ";
-  *os << "]}";
-}
-}  // namespace lark

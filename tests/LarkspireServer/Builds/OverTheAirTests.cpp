@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "LarkspireServer/Builds/BuildPipeline.hpp"
+#include "LarkspireServer/Builds/OverTheAirStep.hpp"
 #include "TidewellKit/Support/ByteCountFormatter.hpp"
 #include "LarkspireServer/Builds/IpaPackager.hpp"
 #include "LarkspireServer/Cloud/CloudKitError.hpp"
@@ -22,7 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using lark::BuildPipeline;
 using lark::IpaPackager;
 using tw::BuildErrorCode;
 using tw::BuildPhase;
@@ -163,25 +162,35 @@ class OverTheAirIntegration : public ::testing::Test {
     plan.requestedMode = tw::RequestedDeployMode::remote;
   }
 
-  std::shared_ptr<BuildPipeline> make(std::shared_ptr<lark::RemoteDeploying> remote) {
+  // The step of a remote build, with the reporter it reports through and the build's work directory.
+  struct Step {
+    std::shared_ptr<lark::BuildReporter> reporter;
+    fs::path work;
+    lark::OverTheAirStep step;
+
+    tw::Executor executor() const { return reporter->strand(); }
+    const fs::path& workDirectory() const { return work; }
+    std::optional<double> progress() const { return reporter->progress(); }
+    BuildPhase phase() const { return reporter->phase(); }
+    tw::Task<void> deployOverTheAir(fs::path app, tw::BuiltAppInfo info) { return step.run(std::move(app), std::move(info)); }
+  };
+
+  std::shared_ptr<Step> make(std::shared_ptr<lark::RemoteDeploying> remote) {
     log = std::make_shared<lark::BuildLogWriter>(dir / "build.log", std::vector<std::string>{"Larkspire log", ""});
-    BuildPipeline::Environment env{.main = runtime.main(),
-                                   .strand = runtime.makeStrand(),
-                                   .runner = lark::ProcessRunner(runtime.background()),
-                                   .tools = toolchain.paths(),
-                                   .workFolder = dir / "work",
-                                   .computerName = [] { return std::string("Studio"); },
-                                   .flushInterval = std::chrono::milliseconds(10)};
     auto report = [this](const lark::PipelineUpdate& u) { updates.push_back(u); };
-    auto p = std::make_shared<BuildPipeline>(plan, log, stats, std::move(remote), "iCloud is not ready yet.", report,
-                                             nullptr, env);
-    p->setDeployModeForTesting(tw::DeployMode::remote);
-    return p;
+    auto reporter = std::make_shared<lark::BuildReporter>(runtime.main(), runtime.makeStrand(), log, report,
+                                                          std::chrono::milliseconds(10));
+    reporter->setDeployMode(tw::DeployMode::remote);
+    const auto work = dir / "work" / plan.buildID.string();
+    fs::create_directories(work);
+    lark::OverTheAirStep step(plan, reporter, lark::ProcessRunner(runtime.background()), toolchain.paths(),
+                              std::move(remote), "iCloud is not ready yet.", work);
+    return std::make_shared<Step>(Step{reporter, work, std::move(step)});
   }
 
   // Runs the step on the pipeline's strand; `cancelWhen` (checked on the main loop) cancels it,
   // and `afterCancel` runs on the strand once the cancellation has been signalled.
-  std::exception_ptr deploy(const std::shared_ptr<BuildPipeline>& p, const fs::path& app,
+  std::exception_ptr deploy(const std::shared_ptr<Step>& p, const fs::path& app,
                             std::function<bool()> cancelWhen = nullptr, std::function<void()> afterCancel = nullptr) {
     asio::cancellation_signal signal;
     std::exception_ptr error;
@@ -228,7 +237,6 @@ class OverTheAirIntegration : public ::testing::Test {
   tw::Runtime runtime{2};
   larktest::StandinToolchain toolchain;
   lark::BuildPlan plan;
-  lark::BuildStatsStore stats{dir / "build-stats.json"};
   std::shared_ptr<lark::BuildLogWriter> log;
   std::vector<lark::PipelineUpdate> updates;
   std::shared_ptr<larktest::FakeRemoteDeployer> deployer = std::make_shared<larktest::FakeRemoteDeployer>();

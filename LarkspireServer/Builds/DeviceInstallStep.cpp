@@ -1,6 +1,5 @@
-// The last step of a local build: devicectl installs the app on the device and launches it. A
-// launch that fails leaves the app installed; the user gets a note instead of a failed build.
-#include "LarkspireServer/Builds/BuildPipeline.hpp"
+#include "LarkspireServer/Builds/DeviceInstallStep.hpp"
+
 #include "LarkspireServer/Builds/DevicectlFailure.hpp"
 
 namespace lark {
@@ -19,13 +18,23 @@ std::string trimmedBlanks(const std::string& text) {
   return text.substr(b, e - b + 1);
 }
 
+// devicectl's messages as the log shows them.
+std::vector<std::string> logLines(const DevicectlError& error) {
+  std::vector<std::string> lines;
+  for (const auto& m : error.messages) lines.push_back("devicectl: " + m);
+  return lines;
+}
+
 }  // namespace
 
-tw::Task<void> BuildPipeline::installLocally(fs::path app, tw::BuiltAppInfo info) {
+DeviceInstallStep::DeviceInstallStep(const BuildPlan& plan, BuildReporter& reporter, Devicectl& devicectl)
+    : plan_(plan), reporter_(reporter), devicectl_(devicectl) {}
+
+tw::Task<void> DeviceInstallStep::run(fs::path app, tw::BuiltAppInfo info) {
   const auto udid = plan_.deviceUDID.value_or("");
-  setPhase(BuildPhase::installing, "Installing " + info.name + " on " + plan_.deviceName.value_or("device") + "…",
+  reporter_.setPhase(BuildPhase::installing, "Installing " + info.name + " on " + plan_.deviceName.value_or("device") + "…",
            0.82);
-  appendLog({"$ xcrun devicectl device install app --device " + udid + " " + app.string()});
+  reporter_.appendLog({"$ xcrun devicectl device install app --device " + udid + " " + app.string()});
 
   std::exception_ptr failure;
   try {
@@ -38,18 +47,16 @@ tw::Task<void> BuildPipeline::installLocally(fs::path app, tw::BuiltAppInfo info
     try {
       std::rethrow_exception(failure);
     } catch (const DevicectlError& error) {
-      std::vector<std::string> lines;
-      for (const auto& m : error.messages) lines.push_back("devicectl: " + m);
-      appendLog(lines);
+      reporter_.appendLog(logLines(error));
       throw classifyDevicectlFailure(error, BuildPhase::installing);
     }
   }
 
   co_await tw::checkCancellation();  // the app stays installed
-  appendLog({"Installed."});
+  reporter_.appendLog({"Installed."});
 
-  setPhase(BuildPhase::launching, "Launching " + info.name + "…", 0.95);
-  appendLog({"$ xcrun devicectl device process launch --device " + udid + " --terminate-existing " + info.bundleID});
+  reporter_.setPhase(BuildPhase::launching, "Launching " + info.name + "…", 0.95);
+  reporter_.appendLog({"$ xcrun devicectl device process launch --device " + udid + " --terminate-existing " + info.bundleID});
   try {
     auto arguments = Devicectl::launchArguments(udid, info.bundleID);
     co_await devicectl_.run(std::move(arguments), Devicectl::launchTimeout);
@@ -57,20 +64,18 @@ tw::Task<void> BuildPipeline::installLocally(fs::path app, tw::BuiltAppInfo info
     failure = std::current_exception();
   }
   if (!failure) {
-    appendLog({"Launched."});
+    reporter_.appendLog({"Launched."});
     co_return;
   }
   try {
     std::rethrow_exception(failure);
   } catch (const DevicectlError& error) {
-    std::vector<std::string> lines;
-    for (const auto& m : error.messages) lines.push_back("devicectl: " + m);
-    appendLog(lines);
+    reporter_.appendLog(logLines(error));
     const auto classified = classifyDevicectlFailure(error, BuildPhase::launching);
     const std::string hint = classified.code == BuildErrorCode::deviceLocked
                                  ? "Unlock the device and open " + info.name + " yourself."
                                  : classified.suggestion.value_or("");
-    notes_.push_back(
+    reporter_.addNote(
         trimmedBlanks("Installed, but the app could not be launched: " + classified.summary + " " + hint));
   }
 }

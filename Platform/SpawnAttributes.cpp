@@ -1,8 +1,8 @@
-#include "LarkspireServer/Host/SpawnAttributes.hpp"
+#include "Platform/SpawnAttributes.hpp"
 
 #include <csignal>
 
-namespace lark {
+namespace platform {
 
 void initSpawnAttributes(posix_spawnattr_t& attributes, short extraFlags) {
   posix_spawnattr_init(&attributes);
@@ -16,4 +16,4 @@ void initSpawnAttributes(posix_spawnattr_t& attributes, short extraFlags) {
   posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
 }
 
-}  // namespace lark
+}  // namespace platform

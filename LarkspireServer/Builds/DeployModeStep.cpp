@@ -1,5 +1,7 @@
-// The first steps of a build: how the app is delivered, and the destination xcodebuild builds for.
-#include "LarkspireServer/Builds/BuildPipeline.hpp"
+#include "LarkspireServer/Builds/DeployModeStep.hpp"
+
+#include "LarkspireServer/Builds/XcodebuildCommand.hpp"
+#include "Platform/ComputerName.hpp"
 
 namespace lark {
 
@@ -9,16 +11,27 @@ using tw::BuildPhase;
 using tw::DeployMode;
 using tw::RequestedDeployMode;
 
-tw::Task<DeployMode> BuildPipeline::resolveDeployMode() {
-  setPhase(BuildPhase::preparing, "Checking device…", 0.01);
+DeployModeStep::DeployModeStep(const BuildPlan& plan, BuildReporter& reporter, Devicectl& devicectl,
+                               ProcessRunner runner, ToolPaths tools, Remote remote,
+                               std::function<std::string()> computerName)
+    : plan_(plan),
+      reporter_(reporter),
+      devicectl_(devicectl),
+      runner_(std::move(runner)),
+      tools_(std::move(tools)),
+      remote_(std::move(remote)),
+      computerName_(std::move(computerName)) {}
+
+tw::Task<DeployMode> DeployModeStep::resolve() {
+  reporter_.setPhase(BuildPhase::preparing, "Checking device…", 0.01);
 
   bool ready = false;
   std::optional<std::string> reason;
-  if (remote_) {
-    reason = co_await remote_->unavailableReason();
+  if (remote_.deployer) {
+    reason = co_await remote_.deployer->unavailableReason();
     ready = !reason;
   } else {
-    reason = remoteUnavailableReason_;
+    reason = remote_.unavailableReason;
   }
 
   const auto requested = plan_.requestedMode;
@@ -31,7 +44,7 @@ tw::Task<DeployMode> BuildPipeline::resolveDeployMode() {
   const bool automatic = requested == RequestedDeployMode::automatic;
   if (!plan_.deviceUDID) {
     if (automatic && ready) {
-      notes_.push_back(
+      reporter_.addNote(
           "The Mac does not know which device this is (connect it to the Mac by cable once), so the app is "
           "installed over the air.");
       co_return DeployMode::remote;
@@ -45,7 +58,7 @@ tw::Task<DeployMode> BuildPipeline::resolveDeployMode() {
   try {
     devices = co_await devicectl_.listDevices();
   } catch (...) {
-    appendLog({"devicectl list devices failed: " + tw::describe(std::current_exception())});
+    reporter_.appendLog({"devicectl list devices failed: " + tw::describe(std::current_exception())});
   }
   std::optional<tw::DeviceInfo> device;
   for (const auto& d : devices)
@@ -63,7 +76,7 @@ tw::Task<DeployMode> BuildPipeline::resolveDeployMode() {
       throw BuildError(BuildPhase::preparing, BuildErrorCode::deviceNotPaired,
                        device->name + " is not paired with " + computerName() + ".",
                        "Connect it once with a cable, tap Trust, and open it in Xcode's Devices window.");
-    appendLog({"Deploying to " + device->name + " (" + device->model + ", OS " + device->osVersion.value_or("?") +
+    reporter_.appendLog({"Deploying to " + device->name + " (" + device->model + ", OS " + device->osVersion.value_or("?") +
                ") via devicectl."});
     co_return DeployMode::local;
   }
@@ -71,11 +84,11 @@ tw::Task<DeployMode> BuildPipeline::resolveDeployMode() {
   if (automatic && ready) {
     auto note = (device ? device->name : nameForMessages) + " is not reachable from " + computerName() +
                 " via devicectl, so the app is installed over the air instead.";
-    notes_.push_back(note);
-    appendLog({note});
+    reporter_.addNote(note);
+    reporter_.appendLog({note});
     co_return DeployMode::remote;
   }
-  if (automatic && reason && !reason->empty()) appendLog({"Over-the-air fallback not possible: " + *reason});
+  if (automatic && reason && !reason->empty()) reporter_.appendLog({"Over-the-air fallback not possible: " + *reason});
 
   std::string summary = device ? device->name + " is not reachable from " + computerName() + "."
                                : nameForMessages + " is not known to " + computerName() + ".";
@@ -84,24 +97,27 @@ tw::Task<DeployMode> BuildPipeline::resolveDeployMode() {
   throw BuildError(BuildPhase::preparing, BuildErrorCode::deviceNotFound, std::move(summary), std::move(suggestion));
 }
 
-tw::Task<std::string> BuildPipeline::destination() {
+std::string DeployModeStep::computerName() const {
+  return computerName_ ? computerName_() : platform::computerName();
+}
+
+tw::Task<std::string> DeployModeStep::destination(DeployMode mode) {
+  if (mode != DeployMode::remote) co_return "id=" + plan_.deviceUDID.value_or("");
+  co_return co_await overTheAirDestination();
+}
+
+tw::Task<std::string> DeployModeStep::overTheAirDestination() {
   if (!plan_.isForVisionPro) co_return "generic/platform=iOS";
-  Command probe{.executable = env_.tools.xcrun};
-  probe.arguments.push_back("xcodebuild");
-  for (auto& a : plan_.project.xcodebuildArguments()) probe.arguments.push_back(std::move(a));
-  for (const auto& a : {std::string("-scheme"), plan_.scheme, std::string("-configuration"), plan_.configuration,
-                        std::string("-destination"), std::string("generic/platform=visionOS"),
-                        std::string("-showBuildSettings")})
-    probe.arguments.push_back(a);
+  auto probe = XcodebuildCommand::showBuildSettings(tools_, plan_, "generic/platform=visionOS", false);
   bool native = false;
   try {
-    auto result = co_await env_.runner.run(std::move(probe), settingsTimeout);
+    auto result = co_await runner_.run(std::move(probe), XcodebuildCommand::settingsTimeout);
     native = result.exitCode == 0;
   } catch (...) {
     // A probe that cannot run says nothing about the scheme: build the iPad app.
   }
   if (native) co_return "generic/platform=visionOS";
-  appendLog({plan_.scheme + " has no native visionOS app; building the iPad app."});
+  reporter_.appendLog({plan_.scheme + " has no native visionOS app; building the iPad app."});
   co_return "generic/platform=iOS";
 }
 

@@ -1,10 +1,11 @@
-// Locating the built app through its build settings, and reading its identity from Info.plist.
+#include "LarkspireServer/Builds/BuiltAppLocator.hpp"
+
 #include <plist/plist.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "LarkspireServer/Builds/BuildPipeline.hpp"
+#include "LarkspireServer/Builds/XcodebuildCommand.hpp"
 #include "Platform/FileSystem.hpp"
 #include "TidewellKit/Support/Json.hpp"
 
@@ -109,7 +110,10 @@ tw::BuiltAppInfo appInfoOf(plist_t raw, std::string bundleID, const fs::path& bu
 
 }  // namespace
 
-fs::path BuildPipeline::appFromBuildSettings(const ProcessResult& result, const std::string& scheme, BuildPhase phase) {
+BuiltAppLocator::BuiltAppLocator(const BuildPlan& plan, ProcessRunner runner, ToolPaths tools)
+    : plan_(plan), runner_(std::move(runner)), tools_(std::move(tools)) {}
+
+fs::path BuiltAppLocator::appFromBuildSettings(const ProcessResult& result, const std::string& scheme, BuildPhase phase) {
   auto unreadable = [&] {
     return BuildError(phase, BuildErrorCode::internalError,
                       "Could not read build settings: " + lastLine(result.stdErr).value_or("no output"));
@@ -153,19 +157,13 @@ fs::path BuildPipeline::appFromBuildSettings(const ProcessResult& result, const 
   return app;
 }
 
-tw::Task<fs::path> BuildPipeline::locateApp(std::string destination) {
-  Command command{.executable = env_.tools.xcrun};
-  command.arguments.push_back("xcodebuild");
-  for (auto& a : plan_.project.xcodebuildArguments()) command.arguments.push_back(std::move(a));
-  command.arguments.insert(command.arguments.end(), {"-scheme", plan_.scheme, "-configuration", plan_.configuration,
-                                                     "-destination", destination, "-showBuildSettings", "-json"});
-  const auto result = co_await env_.runner.run(std::move(command), settingsTimeout);
-  co_return appFromBuildSettings(result, plan_.scheme, phase_);
+tw::Task<fs::path> BuiltAppLocator::locate(std::string destination, BuildPhase phase) {
+  auto command = XcodebuildCommand::showBuildSettings(tools_, plan_, destination, true);
+  const auto result = co_await runner_.run(std::move(command), XcodebuildCommand::settingsTimeout);
+  co_return appFromBuildSettings(result, plan_.scheme, phase);
 }
 
-tw::BuiltAppInfo BuildPipeline::readAppInfo(const fs::path& app) const { return readAppInfo(app, phase_); }
-
-tw::BuiltAppInfo BuildPipeline::readAppInfo(const fs::path& app, BuildPhase phase) {
+tw::BuiltAppInfo BuiltAppLocator::readAppInfo(const fs::path& app, BuildPhase phase) {
   auto bundleName = app.filename().empty() ? app.parent_path().filename() : app.filename();
   auto unreadable = [&] {
     return BuildError(phase, BuildErrorCode::internalError,

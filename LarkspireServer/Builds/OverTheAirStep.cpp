@@ -1,7 +1,7 @@
-// The last step of an over-the-air build: pack the app and hand it to the deployer.
+#include "LarkspireServer/Builds/OverTheAirStep.hpp"
+
 #include <boost/asio/post.hpp>
 
-#include "LarkspireServer/Builds/BuildPipeline.hpp"
 #include "TidewellKit/Support/ByteCountFormatter.hpp"
 #include "LarkspireServer/Builds/IpaPackager.hpp"
 #include "LarkspireServer/Cloud/CloudKitError.hpp"
@@ -25,39 +25,50 @@ std::optional<std::int64_t> fileSize(const fs::path& file) {
 
 }  // namespace
 
-tw::Task<void> BuildPipeline::deployOverTheAir(fs::path app, tw::BuiltAppInfo info) {
-  if (!remote_)
-    throw BuildError(BuildPhase::packaging, BuildErrorCode::cloudKitUnavailable,
-                     "Over-the-air install is not available: " + remoteUnavailableReason_);
+OverTheAirStep::OverTheAirStep(const BuildPlan& plan, std::shared_ptr<BuildReporter> reporter, ProcessRunner runner,
+                               ToolPaths tools, std::shared_ptr<RemoteDeploying> deployer,
+                               std::string unavailableReason, fs::path workDirectory)
+    : plan_(plan),
+      reporter_(std::move(reporter)),
+      runner_(std::move(runner)),
+      tools_(std::move(tools)),
+      deployer_(std::move(deployer)),
+      unavailableReason_(std::move(unavailableReason)),
+      workDirectory_(std::move(workDirectory)) {}
 
-  setPhase(BuildPhase::packaging, "Creating " + info.name + ".ipa\u2026", 0.72);
-  const IpaPackager packager(env_.runner, IpaPackager::Settings{.ditto = env_.tools.ditto});
+tw::Task<void> OverTheAirStep::run(fs::path app, tw::BuiltAppInfo info) {
+  if (!deployer_)
+    throw BuildError(BuildPhase::packaging, BuildErrorCode::cloudKitUnavailable,
+                     "Over-the-air install is not available: " + unavailableReason_);
+
+  reporter_->setPhase(BuildPhase::packaging, "Creating " + info.name + ".ipa\u2026", 0.72);
+  const IpaPackager packager(runner_, IpaPackager::Settings{.ditto = tools_.ditto});
   const auto archive = co_await packager.makeIPA(app, workDirectory_);
   const auto archiveName = archive.filename().string();
   const auto createdSize = tw::ByteCountFormatter::fileSize(fileSize(archive).value_or(0));
-  appendLog({"Created " + archiveName + " (" + createdSize + ")."});
+  reporter_->appendLog({"Created " + archiveName + " (" + createdSize + ")."});
 
   co_await tw::checkCancellation();
-  setPhase(BuildPhase::uploading, "Uploading " + createdSize + " to iCloud\u2026", 0.75);
+  reporter_->setPhase(BuildPhase::uploading, "Uploading " + createdSize + " to iCloud\u2026", 0.75);
 
   const auto uploadSize = fileSize(archive);
-  auto self = shared_from_this();
+  auto reporter = reporter_;
   const std::string uploadingLine = "Uploading " + archiveName + " (" +
                                     (uploadSize ? tw::ByteCountFormatter::fileSize(*uploadSize) : std::string("?")) +
                                     ") to iCloud\u2026";
   // Handed on without holding up the upload.
-  asio::post(strand_, [self, uploadingLine] { self->appendLog({uploadingLine}); });
+  asio::post(reporter->strand(), [reporter, uploadingLine] { reporter->appendLog({uploadingLine}); });
 
   RemoteDeploying::Artifact artifact{plan_.buildID.string(), "ipa", archive};
   // Reported on the cloud's own threads: each report becomes a task on our strand.
-  auto progress = [strand = strand_, weak = weak_from_this()](double fraction) {
+  auto progress = [strand = reporter_->strand(), weak = std::weak_ptr<BuildReporter>(reporter_)](double fraction) {
     asio::post(strand, [weak, fraction] {
-      if (auto pipeline = weak.lock()) pipeline->setUploadProgress(fraction);
+      if (auto reporter = weak.lock()) reporter->setUploadProgress(fraction);
     });
   };
   std::exception_ptr failure;
   try {
-    co_await remote_->upload(std::move(artifact), std::move(progress));
+    co_await deployer_->upload(std::move(artifact), std::move(progress));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -72,8 +83,8 @@ tw::Task<void> BuildPipeline::deployOverTheAir(fs::path app, tw::BuiltAppInfo in
   // Part of the step itself, on the strand, so the line is in the log before the build's closing
   // lines. Progress reports posted before the upload returned have already run: the strand is
   // first in, first out.
-  setUploadProgress(1.0);
-  appendLog({"Uploaded. The iPhone downloads the app from iCloud and removes it there."});
+  reporter_->setUploadProgress(1.0);
+  reporter_->appendLog({"Uploaded. The iPhone downloads the app from iCloud and removes it there."});
 }
 
 }  // namespace lark

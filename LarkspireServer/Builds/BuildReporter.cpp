@@ -1,0 +1,132 @@
+#include "LarkspireServer/Builds/BuildReporter.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cmath>
+
+#include "LarkspireServer/Host/Logger.hpp"
+#include "TidewellKit/Support/Async.hpp"
+
+namespace lark {
+
+namespace asio = boost::asio;
+using tw::BuildPhase;
+
+BuildReporter::BuildReporter(tw::Executor main, tw::Strand strand, std::shared_ptr<BuildLogWriter> log, Report report,
+                             std::chrono::nanoseconds flushInterval)
+    : main_(std::move(main)),
+      strand_(std::move(strand)),
+      log_(std::move(log)),
+      report_(std::move(report)),
+      flushInterval_(flushInterval),
+      lastFlush_(tw::ContinuousClock::now()) {}
+
+void BuildReporter::setPhase(BuildPhase phase, std::string detail, std::optional<double> progress) {
+  if (!tw::isTerminal(phase)) phaseBeforeTerminal_ = phase;
+  const auto old = phase_;
+  phase_ = phase;
+  detail_ = std::move(detail);
+  progress_ = progress;
+  dirty_ = true;
+  if (phase != old) {
+    // Runs once the strand is free, at the current step's next suspension (posted: a co_spawn
+    // from within the strand would start the flush at once).
+    asio::post(strand_, [self = shared_from_this()] {
+      asio::co_spawn(self->strand_, forcedFlush(self), asio::detached);
+    });
+  }
+}
+
+void BuildReporter::showOutputPhase(BuildPhase phase, std::string detail) {
+  phase_ = phase;
+  detail_ = std::move(detail);
+  dirty_ = true;
+}
+
+void BuildReporter::setDetail(std::string detail) {
+  detail_ = std::move(detail);
+  dirty_ = true;
+}
+
+void BuildReporter::setProgress(std::optional<double> progress) {
+  if (progress == progress_) return;
+  progress_ = progress;
+  dirty_ = true;
+}
+
+double BuildReporter::hundredths(double value) { return std::round(value * 100) / 100; }
+
+tw::Task<void> BuildReporter::forcedFlush(std::shared_ptr<BuildReporter> self) { co_await self->flush(true); }
+
+double BuildReporter::uploadProgress(double fraction) {
+  if (fraction <= 0) return 0.75;
+  return hundredths(std::min(1.0, fraction) * 0.23 + 0.75);
+}
+
+void BuildReporter::setUploadProgress(double fraction) {
+  if (phase_ != BuildPhase::uploading) return;
+  const double value = uploadProgress(fraction);
+  if (!progress_ || *progress_ != value) {
+    progress_ = value;
+    dirty_ = true;
+  }
+}
+
+tw::Task<void> BuildReporter::flush(bool force) {
+  if (!dirty_ && pendingLines_.empty()) co_return;
+  const auto now = tw::ContinuousClock::now();
+  if (!force && now - lastFlush_ < flushInterval_) co_return;
+  lastFlush_ = now;
+  dirty_ = false;
+  PipelineUpdate update{phase_, progress_, detail_, deployMode_, std::move(pendingLines_)};
+  pendingLines_.clear();
+  std::function<void()> call = [report = report_, update = std::move(update)] {
+    if (report) report(update);
+  };
+  co_await onMain(std::move(call));
+}
+
+void BuildReporter::appendLog(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  log_->append(lines);
+  pendingLines_.insert(pendingLines_.end(), lines.begin(), lines.end());
+}
+
+tw::Task<void> BuildReporter::onMain(std::function<void()> call) {
+  auto body = [call = std::move(call)]() -> tw::Task<void> {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      Logger::build().error("A build update handler failed: {}", e.what());
+    }
+    co_return;
+  };
+  co_await tw::runOn(main_, std::move(body));
+}
+
+void BuildReporter::startTicker() {
+  auto ticker = [](std::shared_ptr<BuildReporter> self) -> tw::Task<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    tw::ContinuousTimer timer(self->strand_);
+    for (;;) {
+      timer.expires_after(self->flushInterval_);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (self->tickerStopped_) co_return;
+      co_await self->flush(false);
+      if (self->tickerStopped_) co_return;
+    }
+  };
+  asio::co_spawn(strand_, ticker(shared_from_this()),
+                 asio::bind_cancellation_slot(tickerSignal_.slot(), asio::detached));
+}
+
+void BuildReporter::stopTicker() {
+  tickerStopped_ = true;
+  tickerSignal_.emit(asio::cancellation_type::all);
+}
+
+}  // namespace lark

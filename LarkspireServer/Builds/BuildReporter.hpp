@@ -1,0 +1,97 @@
+#pragma once
+#include <boost/asio/cancellation_signal.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LarkspireServer/Builds/BuildLogWriter.hpp"
+#include "LarkspireServer/Builds/PipelineUpdate.hpp"
+#include "TidewellKit/Models/BuildResult.hpp"
+#include "TidewellKit/Support/ContinuousClock.hpp"
+#include "TidewellKit/Support/Runtime.hpp"
+
+namespace lark {
+
+// What a build's steps tell the build: its phase, detail and progress, the deploy mode, notes
+// and new log lines. Writes every line to the log at once and reports the state to the main loop
+// at most every flush interval (a ticker flushes what piled up), and at once on a phase change.
+//
+// Threads: every member is touched only on the build's strand. `report` runs on the main loop
+// and the reporter waits for each call; it must not wait for the build.
+//
+// Always held by a std::shared_ptr: the flushes and the ticker it starts keep it alive.
+class BuildReporter : public std::enable_shared_from_this<BuildReporter> {
+ public:
+  using Report = std::function<void(const PipelineUpdate&)>;
+
+  static constexpr std::chrono::nanoseconds defaultFlushInterval = std::chrono::milliseconds(250);
+
+  BuildReporter(tw::Executor main, tw::Strand strand, std::shared_ptr<BuildLogWriter> log, Report report,
+                std::chrono::nanoseconds flushInterval);
+  BuildReporter(const BuildReporter&) = delete;
+  BuildReporter& operator=(const BuildReporter&) = delete;
+
+  const tw::Strand& strand() const { return strand_; }
+
+  // A step's own phase; a change flushes at the step's next suspension.
+  void setPhase(tw::BuildPhase phase, std::string detail, std::optional<double> progress);
+  // The phase and detail that xcodebuild's output shows: no forced flush, and not remembered as
+  // the phase a cancellation happened in.
+  void showOutputPhase(tw::BuildPhase phase, std::string detail);
+  void setDetail(std::string detail);
+  void setProgress(std::optional<double> progress);  // reported only when it changed
+  // Progress of the upload, 0...1; ignored outside the uploading phase.
+  void setUploadProgress(double fraction);
+  void setDeployMode(std::optional<tw::DeployMode> mode) { deployMode_ = mode; }
+  void addNote(std::string note) { notes_.push_back(std::move(note)); }
+  void appendLog(const std::vector<std::string>& lines);
+
+  // Reports the state when something changed and the interval passed (or `force`).
+  tw::Task<void> flush(bool force);
+  // Runs `call` on the main loop and waits for it; a call that throws is logged.
+  tw::Task<void> onMain(std::function<void()> call);
+
+  // The ticker runs from start until stop (both on the strand).
+  void startTicker();
+  void stopTicker();
+
+  tw::BuildPhase phase() const { return phase_; }
+  const std::string& detail() const { return detail_; }
+  std::optional<double> progress() const { return progress_; }
+  std::optional<tw::DeployMode> deployMode() const { return deployMode_; }
+  const std::vector<std::string>& notes() const { return notes_; }
+  tw::BuildPhase phaseBeforeTerminal() const { return phaseBeforeTerminal_; }
+
+  // The progress shown for a share of the upload.
+  static double uploadProgress(double fraction);
+  // Progress as shown: multiplied by 100, rounded half away from zero, divided by 100.
+  static double hundredths(double value);
+
+ private:
+  static tw::Task<void> forcedFlush(std::shared_ptr<BuildReporter> self);
+
+  tw::Executor main_;
+  tw::Strand strand_;
+  std::shared_ptr<BuildLogWriter> log_;
+  Report report_;
+  std::chrono::nanoseconds flushInterval_;
+
+  tw::BuildPhase phase_ = tw::BuildPhase::preparing;
+  std::string detail_ = "Preparing…";
+  std::optional<double> progress_ = 0.0;
+  std::optional<tw::DeployMode> deployMode_;
+  std::vector<std::string> pendingLines_;
+  tw::ContinuousClock::time_point lastFlush_;
+  bool dirty_ = true;
+  std::vector<std::string> notes_;
+  tw::BuildPhase phaseBeforeTerminal_ = tw::BuildPhase::preparing;
+
+  // The flush ticker: stopped through its signal (on the strand).
+  boost::asio::cancellation_signal tickerSignal_;
+  bool tickerStopped_ = false;
+};
+
+}  // namespace lark

@@ -1,0 +1,130 @@
+#include "LarkspireServer/Builds/XcodebuildStep.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "LarkspireServer/Builds/BuildFailureDiagnostics.hpp"
+#include "LarkspireServer/Builds/XcodebuildCommand.hpp"
+
+namespace lark {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tw::BuildPhase;
+
+XcodebuildStep::XcodebuildStep(const BuildPlan& plan, std::shared_ptr<BuildReporter> reporter, ProcessRunner runner,
+                               ToolPaths tools, fs::path workDirectory)
+    : plan_(plan),
+      reporter_(std::move(reporter)),
+      runner_(std::move(runner)),
+      tools_(std::move(tools)),
+      workDirectory_(std::move(workDirectory)) {}
+
+tw::Task<void> XcodebuildStep::run(std::string destination) {
+  const auto resultBundle = workDirectory_ / "build.xcresult";
+  std::error_code ec;
+  fs::remove_all(resultBundle, ec);
+
+  auto command = XcodebuildCommand::build(tools_, plan_, destination, resultBundle);
+  reporter_->appendLog({"$ " + command.description(), ""});
+  reporter_->setPhase(BuildPhase::building, "Starting xcodebuild…", 0.02);
+  parser_ = XcodebuildOutputParser();
+
+  const std::int32_t status = co_await stream(std::move(command));
+  co_await tw::checkCancellation();
+
+  using Outcome = XcodebuildOutputParser::Outcome;
+  const auto outcome = parser_.outcome();
+  if (status != 0 && outcome == Outcome::interrupted) throw tw::Cancelled();
+  const bool failed = status != 0 || outcome == Outcome::failed;
+  if (!failed) co_return;
+
+  reporter_->setDetail("Collecting errors…");
+  const auto bundle = co_await readBuildResults(runner_, resultBundle, tools_);
+
+  std::vector<tw::CompilerIssue> errors = bundle && !bundle->issues.empty() ? bundle->issues : parser_.errors();
+  std::vector<std::string> extra;
+  if (bundle) extra = bundle->messages;
+  extra.insert(extra.end(), parser_.genericErrors().begin(), parser_.genericErrors().end());
+  extra = removingDuplicates(extra);
+  const auto errorPhase = parser_.phase() == BuildPhase::preparing ? BuildPhase::building : parser_.phase();
+  throw makeBuildFailure(errorPhase, errors, extra, recentLines_, status);
+}
+
+tw::Task<std::int32_t> XcodebuildStep::stream(Command command) {
+  auto handle = std::make_shared<ProcessHandle>();
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) handle->stop();
+  auto output = runner_.stream(command, handle);
+
+  // The reader is no child of this task: a cancellation stops the process, and the reader still
+  // logs and parses what the process prints until its output ends.
+  auto self = shared_from_this();
+  auto initiation = [self, output, handle](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([handle](asio::cancellation_type) { handle->stop(); });
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    auto reader = self->readOutput(output);
+    asio::co_spawn(self->reporter_->strand(), std::move(reader), [h, slot](std::exception_ptr error, std::int32_t status) mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(*h)(error, status);
+    });
+  };
+  const auto status = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::int32_t)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return status;
+}
+
+tw::Task<std::int32_t> XcodebuildStep::readOutput(tw::AsyncStream<ProcessEvent> stream) {
+  ProcessStreamGuard guard(stream);
+  std::int32_t status = -1;
+  for (;;) {
+    auto batch = co_await stream.nextBatch();
+    if (batch.empty()) break;
+    for (auto& event : batch) {
+      if (event.kind == ProcessEvent::Kind::exited)
+        status = event.status;
+      else
+        co_await handleOutputLine(std::move(event.line));
+    }
+  }
+  co_return status;
+}
+
+tw::Task<void> XcodebuildStep::handleOutputLine(std::string line) {
+  reporter_->appendLog({line});
+  if (recentLines_.size() >= recentLinesLimit) {
+    recentLines_.push_back(line);
+    recentLines_.erase(recentLines_.begin(), recentLines_.begin() + recentLinesTrim);
+  } else {
+    recentLines_.push_back(line);
+  }
+
+  const auto before = reporter_->phase();
+  if (parser_.consume(line)) reporter_->showOutputPhase(parser_.phase(), parser_.detail());
+  reporter_->setProgress(computeProgress());
+  co_await reporter_->flush(reporter_->phase() != before);
+}
+
+std::optional<double> XcodebuildStep::progressEstimate(BuildPhase parserPhase, std::int64_t taskCount,
+                                                       std::optional<std::int64_t> expectedTaskCount,
+                                                       std::optional<tw::DeployMode> deployMode) {
+  if (parserPhase == BuildPhase::resolvingPackages) return 0.03;
+  if (expectedTaskCount && *expectedTaskCount > 0) {
+    // The share is written as the difference of the two phase starts on purpose: in double
+    // arithmetic 0.7 - 0.05 is just below 0.65, and results on a half hundredth round down.
+    constexpr double localShare = 0.75;
+    constexpr double remoteShare = 0.7 - 0.05;
+    const double share = deployMode == tw::DeployMode::remote ? remoteShare : localShare;
+    const double ratio = double(taskCount) / double(*expectedTaskCount);
+    return BuildReporter::hundredths(std::min(0.98, ratio) * share + 0.05);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> XcodebuildStep::computeProgress() const {
+  return progressEstimate(parser_.phase(), parser_.taskCount(), expectedTaskCount_, reporter_->deployMode());
+}
+
+}  // namespace lark

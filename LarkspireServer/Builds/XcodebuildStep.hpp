@@ -1,0 +1,69 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LarkspireServer/Builds/BuildPlan.hpp"
+#include "LarkspireServer/Builds/BuildReporter.hpp"
+#include "LarkspireServer/Builds/XcodebuildOutputParser.hpp"
+#include "LarkspireServer/Host/ProcessRunner.hpp"
+#include "LarkspireServer/Host/ToolPaths.hpp"
+#include "TidewellKit/Models/BuildResult.hpp"
+#include "TidewellKit/Support/Runtime.hpp"
+
+namespace lark {
+
+// The build step: xcodebuild as a streamed subprocess, every line of its output into the log, the
+// parser and the progress estimate, and a failed build turned into one BuildError.
+//
+// Threads: on the build's strand. Holds the plan by reference (it outlives the step). Always held
+// by a std::shared_ptr: the reader of xcodebuild's output keeps it alive.
+class XcodebuildStep : public std::enable_shared_from_this<XcodebuildStep> {
+ public:
+  static constexpr std::size_t recentLinesLimit = 400;
+  static constexpr std::size_t recentLinesTrim = 100;
+
+  // The result bundle goes into `workDirectory`.
+  XcodebuildStep(const BuildPlan& plan, std::shared_ptr<BuildReporter> reporter, ProcessRunner runner, ToolPaths tools,
+                 std::filesystem::path workDirectory);
+  XcodebuildStep(const XcodebuildStep&) = delete;
+  XcodebuildStep& operator=(const XcodebuildStep&) = delete;
+
+  // The task count the previous build of the same kind had; none: no progress estimate.
+  void setExpectedTaskCount(std::optional<std::int64_t> count) { expectedTaskCount_ = count; }
+
+  // Runs the build; fails with a BuildError for a failed build, tw::Cancelled, or the runner's
+  // errors.
+  tw::Task<void> run(std::string destination);
+  // Runs the command streamed, every line through handleOutputLine; returns its exit status (-1
+  // when none was reported). A cancellation of the caller stops the process but the remaining
+  // output is still read.
+  tw::Task<std::int32_t> stream(Command command);
+  tw::Task<void> handleOutputLine(std::string line);
+  std::optional<double> computeProgress() const;
+
+  const XcodebuildOutputParser& parser() const { return parser_; }
+  const std::vector<std::string>& recentLines() const { return recentLines_; }
+
+  static std::optional<double> progressEstimate(tw::BuildPhase parserPhase, std::int64_t taskCount,
+                                                std::optional<std::int64_t> expectedTaskCount,
+                                                std::optional<tw::DeployMode> deployMode);
+
+ private:
+  tw::Task<std::int32_t> readOutput(tw::AsyncStream<ProcessEvent> stream);
+
+  const BuildPlan& plan_;
+  std::shared_ptr<BuildReporter> reporter_;
+  ProcessRunner runner_;
+  ToolPaths tools_;
+  std::filesystem::path workDirectory_;
+
+  XcodebuildOutputParser parser_;
+  std::optional<std::int64_t> expectedTaskCount_;
+  std::vector<std::string> recentLines_;
+};
+
+}  // namespace lark
