@@ -10,7 +10,7 @@
 namespace tw {
 
 // The public half of another participant's identity: raw Ed25519 signing and X25519 agreement keys.
-// A plain value: the validating constructor of the Part is validatedPeerKeys() beside the sealing
+// A plain value: the validating constructor is validatedPeerKeys() beside the sealing
 // (TidewellKit/Relay/RelayIdentity.hpp); a decoded or default value may hold keys of any length, and
 // the operations that use it then fail.
 struct PeerKeys {

@@ -60,8 +60,8 @@ class RelayIdentity {
   std::string id_;
 };
 
-// The peer keys of another participant from their raw keys, as the Part's PeerKeys(signing:agreement:)
-// does: throws RelayCryptoError::invalidKey unless both are 32-byte keys the library accepts.
+// The peer keys of another participant from their raw keys, checked as a constructor would check them:
+// throws RelayCryptoError::invalidKey unless both are 32-byte keys the library accepts.
 PeerKeys validatedPeerKeys(Bytes signing, Bytes agreement);
 
 }  // namespace tw
