@@ -157,7 +157,9 @@ TEST_F(ProjectsSectionTest, ContextMenuReachesTheActions) {
 
 // A drop as the platform delivers it, onto the list area.
 bool drop(ProjectsSection* section, const std::vector<std::filesystem::path>& paths, bool leaveOpen = false) {
-  auto* mime = new QMimeData;
+  // The events only borrow the data; it lives as long as this call, whichever way it returns.
+  QMimeData data;
+  auto* mime = &data;
   QList<QUrl> urls;
   for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
   mime->setUrls(urls);
@@ -168,7 +170,6 @@ bool drop(ProjectsSection* section, const std::vector<std::filesystem::path>& pa
   if (leaveOpen) return enter.isAccepted();
   QDropEvent dropEvent(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(area, &dropEvent);
-  delete mime;
   return dropEvent.isAccepted();
 }
 
