@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <filesystem>
 
+#include "bench/BenchStores.hpp"
+
 #include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 
@@ -49,13 +51,7 @@ void BM_BuildServiceSubmitToFinished(benchmark::State& state) {
   {
     tw::Runtime runtime(2);
     auto& io = runtime.mainLoop();
-    lark::ProjectStore store(runtime.main(), runtime.background(),
-                             lark::ProjectStore::Options{
-                                 .file = dir / "projects.json",
-                                 .iconsFolder = dir / "Icons",
-                                 .inspect = [](lark::Project) -> tw::Task<lark::ProjectInspector::Inspection> {
-                                   co_return lark::ProjectInspector::Inspection{{"App"}, {"Debug"}};
-                                 }});
+    lark::ProjectStore store(runtime.main(), runtime.background(), bench::immediateProjectStore(dir));
     store.add({dir / "code/App.xcodeproj"});
     while (store.projects->empty() || store.projects->front().schemes.empty()) io.run_one();
     const auto projectID = store.projects->front().id;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "bench/BenchStores.hpp"
+
 #include "LarkspireServer/Catalog/ProjectStore.hpp"
 #include "LarkspireServer/Host/JSONFile.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
@@ -33,13 +35,7 @@ void BM_FirstRefreshOfAllProjects(benchmark::State& state) {
     lark::JSONFile<std::vector<lark::Project>>{dir / "projects.json"}.save(seed);
     tw::Runtime runtime(2);
     auto& io = runtime.mainLoop();
-    lark::ProjectStore store(runtime.main(), runtime.background(),
-                             lark::ProjectStore::Options{
-                                 .file = dir / "projects.json",
-                                 .iconsFolder = dir / "Icons",
-                                 .inspect = [](lark::Project) -> tw::Task<lark::ProjectInspector::Inspection> {
-                                   co_return lark::ProjectInspector::Inspection{{"App"}, {"Debug"}};
-                                 }});
+    lark::ProjectStore store(runtime.main(), runtime.background(), bench::immediateProjectStore(dir));
     bool done = false;
     const auto start = std::chrono::steady_clock::now();
     asio::co_spawn(io, store.refreshAll(), [&](std::exception_ptr) { done = true; });
