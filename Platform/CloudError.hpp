@@ -52,8 +52,9 @@ enum class CloudErrorCode : int {
 // carries the errors of the single records, in the order of the request, each naming its record.
 class CloudError : public std::runtime_error {
  public:
-  CloudError(CloudErrorCode code, const std::string& description, std::optional<double> retryAfterSeconds = std::nullopt,
-             std::vector<CloudError> partialErrors = {}, std::optional<CloudRecordID> recordID = std::nullopt);
+  CloudError(CloudErrorCode code, const std::string& description,
+             std::optional<double> retryAfterSeconds = std::nullopt, std::vector<CloudError> partialErrors = {},
+             std::optional<CloudRecordID> recordID = std::nullopt);
 
   CloudErrorCode code() const { return code_; }
   std::string localizedDescription() const { return what(); }

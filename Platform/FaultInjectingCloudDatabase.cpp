@@ -4,7 +4,8 @@
 
 namespace platform {
 
-FaultInjectingCloudDatabase::FaultInjectingCloudDatabase(std::shared_ptr<CloudDatabase> inner) : inner_(std::move(inner)) {}
+FaultInjectingCloudDatabase::FaultInjectingCloudDatabase(std::shared_ptr<CloudDatabase> inner)
+    : inner_(std::move(inner)) {}
 
 FaultInjectingCloudDatabase::~FaultInjectingCloudDatabase() { releaseUploads(); }
 

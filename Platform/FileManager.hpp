@@ -10,7 +10,7 @@ namespace platform {
 class FileManager {
  public:
   struct Options {
-    bool useSessionBus = true;       // org.freedesktop.FileManager1 first
+    bool useSessionBus = true;        // org.freedesktop.FileManager1 first
     std::string opener = "xdg-open";  // looked up on PATH
     int busTimeoutMilliseconds = 5000;
   };

@@ -77,7 +77,7 @@ std::optional<std::filesystem::path> FileSecretStore::fileFor(const SecretQuery&
 }
 
 SecretStatus FileSecretStore::read(const std::filesystem::path& file, SecretItem& item) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? secret_status::itemNotFound : secret_status::readFailed;
   if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return secret_status::itemDamaged;
   auto text = readFile(file);

@@ -135,20 +135,15 @@ CloudError sqliteError(sqlite3* db, int rc) {
   const std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   switch (rc & 0xff) {
     case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-      return CloudError(Code::badDatabase, "The cloud database file is damaged: " + text + ".");
+    case SQLITE_CORRUPT: return CloudError(Code::badDatabase, "The cloud database file is damaged: " + text + ".");
     case SQLITE_READONLY:
     case SQLITE_CANTOPEN:
     case SQLITE_PERM:
-    case SQLITE_AUTH:
-      return CloudError(Code::permissionFailure, "The cloud database cannot be written: " + text + ".");
+    case SQLITE_AUTH: return CloudError(Code::permissionFailure, "The cloud database cannot be written: " + text + ".");
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return CloudError(Code::zoneBusy, "The cloud database is busy: " + text + ".");
-    case SQLITE_FULL:
-      return CloudError(Code::quotaExceeded, "The disk of the cloud database is full: " + text + ".");
-    default:
-      return CloudError(Code::internalError, "The cloud database failed: " + text + ".");
+    case SQLITE_LOCKED: return CloudError(Code::zoneBusy, "The cloud database is busy: " + text + ".");
+    case SQLITE_FULL: return CloudError(Code::quotaExceeded, "The disk of the cloud database is full: " + text + ".");
+    default: return CloudError(Code::internalError, "The cloud database failed: " + text + ".");
   }
 }
 
@@ -190,9 +185,9 @@ void copyAsset(const fs::path& source, const fs::path& target, std::size_t chunk
                const std::function<void(std::uint64_t)>& copied) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0)
-    throw CloudError(Code::assetFileNotFound, "The asset file " + source.filename().string() + " cannot be read: " +
-                                                  std::strerror(errno) + ".");
-  struct stat info{};
+    throw CloudError(Code::assetFileNotFound,
+                     "The asset file " + source.filename().string() + " cannot be read: " + std::strerror(errno) + ".");
+  struct stat info {};
   if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(in);
     throw CloudError(Code::assetFileNotFound, "The asset " + source.filename().string() + " is not a file.");
@@ -232,8 +227,8 @@ void copyAsset(const fs::path& source, const fs::path& target, std::size_t chunk
       n = ::read(in, buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        failWith(Code::assetFileNotFound, "The asset file " + source.filename().string() + " cannot be read: " +
-                                              std::strerror(errno) + ".");
+        failWith(Code::assetFileNotFound,
+                 "The asset file " + source.filename().string() + " cannot be read: " + std::strerror(errno) + ".");
       }
       std::size_t done = 0;
       while (done < static_cast<std::size_t>(n)) {
@@ -370,14 +365,17 @@ struct StoredHead {
 };
 
 std::optional<StoredHead> storedHead(sqlite3* db, const CloudRecordID& id) {
-  Statement q(db, "SELECT recordType, changeTag, created FROM records WHERE zoneName = ?1 AND ownerName = ?2 AND recordName = ?3");
+  Statement q(
+      db,
+      "SELECT recordType, changeTag, created FROM records WHERE zoneName = ?1 AND ownerName = ?2 AND recordName = ?3");
   q.bindID(id);
   if (!q.step()) return std::nullopt;
   return StoredHead{q.text(0), q.text(1), q.integer(2)};
 }
 
 // The asset files a record's rows refer to (only well-formed names).
-std::vector<std::string> assetFilesOf(sqlite3* db, const CloudRecordID& id, const std::optional<std::string>& key = {}) {
+std::vector<std::string> assetFilesOf(sqlite3* db, const CloudRecordID& id,
+                                      const std::optional<std::string>& key = {}) {
   std::vector<std::string> files;
   Statement q(db, key ? "SELECT value FROM fields WHERE zoneName = ?1 AND ownerName = ?2 AND recordName = ?3 AND "
                         "type = 'asset' AND key = ?4"
@@ -403,8 +401,8 @@ std::optional<std::string> declaredType(sqlite3* db, const std::string& recordTy
 // ---- creation ----
 
 std::optional<fs::path> LocalCloudDatabase::containerFolder(const fs::path& root, const std::string& containerID) {
-  if (containerID.empty() || containerID == "." || containerID == ".." ||
-      containerID.find('/') != std::string::npos || containerID.find('\0') != std::string::npos)
+  if (containerID.empty() || containerID == "." || containerID == ".." || containerID.find('/') != std::string::npos ||
+      containerID.find('\0') != std::string::npos)
     return std::nullopt;
   return root / containerID;
 }
@@ -458,7 +456,8 @@ sqlite3* openDatabase(const fs::path& folder, std::chrono::milliseconds busyTime
     throw CloudError(Code::permissionFailure, "The cloud database folder " + folder.string() + " is not writable.");
   sqlite3* db = nullptr;
   const auto file = (folder / databaseFileName).string();
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     auto error = sqliteError(db, rc);
     sqlite3_close_v2(db);
@@ -561,8 +560,9 @@ CloudValue readValue(const Statement& q, int typeCol, int valueCol, int sizeCol,
       if (ec || q.type(sizeCol) != SQLITE_INTEGER || size != static_cast<std::uintmax_t>(q.integer(sizeCol)))
         throw CloudError(Code::assetNotAvailable,
                          "The asset \"" + key + "\" of record " + recordLabel(id) +
-                             (ec ? " is missing." : " is incomplete (" + std::to_string(size) + " of " +
-                                                        std::to_string(q.integer(sizeCol)) + " bytes)."),
+                             (ec ? " is missing."
+                                 : " is incomplete (" + std::to_string(size) + " of " +
+                                       std::to_string(q.integer(sizeCol)) + " bytes)."),
                          std::nullopt, {}, id);
       return CloudAsset{file};
     }
@@ -571,8 +571,9 @@ CloudValue readValue(const Statement& q, int typeCol, int valueCol, int sizeCol,
 }
 
 CloudRecord readRecord(sqlite3* db, const CloudRecordID& id, const fs::path& assets) {
-  Statement head(db, "SELECT recordType, changeTag, created, modified FROM records WHERE zoneName = ?1 AND "
-                     "ownerName = ?2 AND recordName = ?3");
+  Statement head(db,
+                 "SELECT recordType, changeTag, created, modified FROM records WHERE zoneName = ?1 AND "
+                 "ownerName = ?2 AND recordName = ?3");
   head.bindID(id);
   if (!head.step()) {
     if (!zoneExists(db, id.zoneID))
@@ -583,8 +584,9 @@ CloudRecord readRecord(sqlite3* db, const CloudRecordID& id, const fs::path& ass
   record.recordChangeTag = head.text(1);
   record.creationDate = dateFrom(head.integer(2));
   record.modificationDate = dateFrom(head.integer(3));
-  Statement fields(db, "SELECT key, type, value, assetSize FROM fields WHERE zoneName = ?1 AND ownerName = ?2 AND "
-                       "recordName = ?3 ORDER BY key");
+  Statement fields(db,
+                   "SELECT key, type, value, assetSize FROM fields WHERE zoneName = ?1 AND ownerName = ?2 AND "
+                   "recordName = ?3 ORDER BY key");
   fields.bindID(id);
   while (fields.step()) {
     auto key = fields.text(0);
@@ -693,8 +695,8 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
             auto declared = declaredType(db, record.recordType, key);
             if (declared && *declared != type)
               throw CloudError(Code::invalidArguments,
-                               "Invalid attempt to set value type " + type + " for field \"" + key +
-                                   "\" for type \"" + record.recordType + "\", defined to be: " + *declared + ".",
+                               "Invalid attempt to set value type " + type + " for field \"" + key + "\" for type \"" +
+                                   record.recordType + "\", defined to be: " + *declared + ".",
                                std::nullopt, {}, record.recordID);
             if (!declared)
               Statement(db, "INSERT INTO fieldTypes(recordType, key, type) VALUES(?1, ?2, ?3)")
@@ -713,8 +715,9 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
             for (const auto& [key, value] : record.fields)
               for (auto& f : assetFilesOf(db, record.recordID, key)) replaced.push_back(f);
           }
-          Statement(db, "INSERT OR REPLACE INTO records(zoneName, ownerName, recordName, recordType, changeTag, "
-                        "created, modified) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)")
+          Statement(db,
+                    "INSERT OR REPLACE INTO records(zoneName, ownerName, recordName, recordType, changeTag, "
+                    "created, modified) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)")
               .bindID(record.recordID)
               .bind(4, record.recordType)
               .bind(5, randomHex(8))
@@ -722,18 +725,24 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
               .bind(7, nowTicks)
               .run();
           for (const auto& [key, value] : record.fields) {
-            Statement insert(db, "INSERT OR REPLACE INTO fields(zoneName, ownerName, recordName, key, type, value, "
-                                 "assetSize) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+            Statement insert(db,
+                             "INSERT OR REPLACE INTO fields(zoneName, ownerName, recordName, key, type, value, "
+                             "assetSize) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
             insert.bindID(record.recordID).bind(4, key).bind(5, std::string(typeName(typeOf(value))));
             insert.bindNull(7);
             std::visit(
                 [&](const auto& v) {
                   using V = std::decay_t<decltype(v)>;
-                  if constexpr (std::is_same_v<V, std::string>) insert.bind(6, v);
-                  else if constexpr (std::is_same_v<V, std::int64_t>) insert.bind(6, v);
-                  else if constexpr (std::is_same_v<V, double>) insert.bind(6, v);
-                  else if constexpr (std::is_same_v<V, CloudDate>) insert.bind(6, dateValue(v));
-                  else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) insert.bindBlob(6, v);
+                  if constexpr (std::is_same_v<V, std::string>)
+                    insert.bind(6, v);
+                  else if constexpr (std::is_same_v<V, std::int64_t>)
+                    insert.bind(6, v);
+                  else if constexpr (std::is_same_v<V, double>)
+                    insert.bind(6, v);
+                  else if constexpr (std::is_same_v<V, CloudDate>)
+                    insert.bind(6, dateValue(v));
+                  else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>)
+                    insert.bindBlob(6, v);
                   else {
                     for (const auto& s : staged[i])
                       if (s.key == key) {
@@ -751,8 +760,7 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
         } catch (const CloudError& e) {
           exec(db, "ROLLBACK TO record");
           exec(db, "RELEASE record");
-          if (e.code() == Code::badDatabase || e.code() == Code::permissionFailure || e.code() == Code::zoneBusy)
-            throw;
+          if (e.code() == Code::badDatabase || e.code() == Code::permissionFailure || e.code() == Code::zoneBusy) throw;
           item.error = e.recordID() ? e : CloudError(e.code(), e.what(), std::nullopt, {}, record.recordID);
         }
       }
@@ -762,10 +770,11 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
     for (const auto& id : request.recordIDsToDelete) {
       CloudDeleteResult item{id, std::nullopt};
       if (!zoneExists(db, id.zoneID)) {
-        item.error = CloudError(Code::zoneNotFound, "Zone \"" + id.zoneID.zoneName + "\" does not exist.",
-                                std::nullopt, {}, id);
+        item.error =
+            CloudError(Code::zoneNotFound, "Zone \"" + id.zoneID.zoneName + "\" does not exist.", std::nullopt, {}, id);
       } else if (!storedHead(db, id)) {
-        item.error = CloudError(Code::unknownItem, "Record " + recordLabel(id) + " does not exist.", std::nullopt, {}, id);
+        item.error =
+            CloudError(Code::unknownItem, "Record " + recordLabel(id) + " does not exist.", std::nullopt, {}, id);
       } else {
         for (auto& f : assetFilesOf(db, id)) obsoleteFiles.push_back(f);
         Statement(db, "DELETE FROM fields WHERE zoneName = ?1 AND ownerName = ?2 AND recordName = ?3").bindID(id).run();
@@ -783,13 +792,13 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
         for (auto& r : result.saveResults)
           if (!r.error) {
             r.record.reset();
-            r.error = CloudError(Code::batchRequestFailed, "Another record of the atomic request failed.",
-                                 std::nullopt, {}, r.recordID);
+            r.error = CloudError(Code::batchRequestFailed, "Another record of the atomic request failed.", std::nullopt,
+                                 {}, r.recordID);
           }
         for (auto& r : result.deleteResults)
           if (!r.error)
-            r.error = CloudError(Code::batchRequestFailed, "Another record of the atomic request failed.",
-                                 std::nullopt, {}, r.recordID);
+            r.error = CloudError(Code::batchRequestFailed, "Another record of the atomic request failed.", std::nullopt,
+                                 {}, r.recordID);
         removeFiles(newFiles);
         return result;  // the transaction rolls back
       }

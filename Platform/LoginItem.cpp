@@ -74,8 +74,7 @@ void LoginItem::setEnabled(bool enabled) {
     if (ec) throw std::runtime_error("The running program's path cannot be read: " + ec.message());
     command.push_back(self.string());
   }
-  std::string entry = "[Desktop Entry]\nType=Application\nName=" + options_.name +
-                      "\nExec=" + execLine(command) +
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + options_.name + "\nExec=" + execLine(command) +
                       "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   try {
     std::filesystem::create_directories(file.parent_path());

@@ -13,7 +13,7 @@ class LoginItem {
   struct Options {
     std::string id = "app.larkspire.LarkspireServer";  // the file's name without ".desktop"
     std::string name = "Larkspire";
-    std::vector<std::string> command;  // the program and its arguments; empty: this program
+    std::vector<std::string> command;       // the program and its arguments; empty: this program
     std::filesystem::path autostartFolder;  // empty: $XDG_CONFIG_HOME/autostart
   };
 

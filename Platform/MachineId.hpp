@@ -9,6 +9,6 @@ namespace platform {
 // /etc/machine-id, else /var/lib/dbus/machine-id, without its trailing line feed. Nothing when
 // neither can be read or both are empty.
 std::optional<std::string> machineID(const std::vector<std::string>& candidates = {"/etc/machine-id",
-                                                                                    "/var/lib/dbus/machine-id"});
+                                                                                   "/var/lib/dbus/machine-id"});
 
 }  // namespace platform

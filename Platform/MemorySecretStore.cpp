@@ -28,7 +28,8 @@ SecretStatus MemorySecretStore::add(const SecretQuery& query, std::span<const st
                                     const std::optional<std::string>& label) {
   if (failAdd != secret_status::success) return failAdd;
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = items_.try_emplace(keyOf(query), SecretItem{.data = {data.begin(), data.end()}, .label = label});
+  auto [it, inserted] =
+      items_.try_emplace(keyOf(query), SecretItem{.data = {data.begin(), data.end()}, .label = label});
   return inserted ? secret_status::success : secret_status::duplicateItem;
 }
 

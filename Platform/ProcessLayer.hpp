@@ -15,9 +15,9 @@ namespace platform {
 class ProcessLayer {
  public:
   struct SpawnRequest {
-    std::string executable;                     // empty: fails with ENOENT
-    std::vector<std::string> arguments;         // after the executable's own name
-    std::vector<std::string> environment;       // "NAME=value", the child's whole environment
+    std::string executable;                // empty: fails with ENOENT
+    std::vector<std::string> arguments;    // after the executable's own name
+    std::vector<std::string> environment;  // "NAME=value", the child's whole environment
     std::optional<std::string> workingDirectory;
   };
   // A started child; every descriptor is close-on-exec and the caller's to close.

@@ -26,8 +26,8 @@ inline constexpr SecretStatus folderUnusable = -26110;      // the key folder is
 inline constexpr SecretStatus readFailed = -26111;
 inline constexpr SecretStatus writeFailed = -26112;
 inline constexpr SecretStatus deleteFailed = -26113;
-inline constexpr SecretStatus itemDamaged = -26114;         // a stored item that does not parse
-inline constexpr SecretStatus invalidAddress = -26115;      // service, account or group too long to address
+inline constexpr SecretStatus itemDamaged = -26114;     // a stored item that does not parse
+inline constexpr SecretStatus invalidAddress = -26115;  // service, account or group too long to address
 }  // namespace secret_status
 
 // The text for a status, or nothing when this layer does not know it.

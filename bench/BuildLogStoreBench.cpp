@@ -20,7 +20,8 @@ void BM_LogStorePerBuild(benchmark::State& state) {
   for (int p = 0; p < otherProjects; ++p) {
     const auto folder = dir / tw::Uuid::random().string();
     fs::create_directories(folder);
-    for (int i = 0; i < 20; ++i) std::ofstream(folder / ("2025-01-01T00-00-00_App_" + std::to_string(i) + ".log")) << "x\n";
+    for (int i = 0; i < 20; ++i)
+      std::ofstream(folder / ("2025-01-01T00-00-00_App_" + std::to_string(i) + ".log")) << "x\n";
   }
   lark::BuildLogStore store(dir);
   store.reload();

@@ -58,14 +58,13 @@ void BM_BuildServiceSubmitToFinished(benchmark::State& state) {
 
     lark::BuildLogStore logs(dir / "Logs");
     lark::BuildService service(runtime.main(), runtime.background(), store, logs,
-                               lark::BuildService::Options{
-                                   .makePipeline =
-                                       [&](lark::BuildService::PipelineInputs in) {
-                                         return std::make_shared<ImmediatePipeline>(runtime.makeStrand(),
-                                                                                    in.plan.buildID);
-                                       },
-                                   .statsFile = dir / "build-stats.json",
-                                   .workFolder = dir / "work"});
+                               lark::BuildService::Options{.makePipeline =
+                                                               [&](lark::BuildService::PipelineInputs in) {
+                                                                 return std::make_shared<ImmediatePipeline>(
+                                                                     runtime.makeStrand(), in.plan.buildID);
+                                                               },
+                                                           .statsFile = dir / "build-stats.json",
+                                                           .workFolder = dir / "work"});
     bool finished = false;
     auto stream = service.subscribe();
     asio::co_spawn(io, awaitFinished(stream, &finished), asio::detached);

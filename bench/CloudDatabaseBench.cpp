@@ -66,9 +66,9 @@ Fixture& fixture() {
 
 void BM_Upload100MB(benchmark::State& state) {
   auto& f = fixture();
-  const auto record = tw::BuildArtifactRecord("E621E1F8-C36C-495A-93FC-0C247A3E6E5F", tw::CKSchema::ArtifactKind::ipa,
-                                              "HOST")
-                          .makeRecord(f.ipa);
+  const auto record =
+      tw::BuildArtifactRecord("E621E1F8-C36C-495A-93FC-0C247A3E6E5F", tw::CKSchema::ArtifactKind::ipa, "HOST")
+          .makeRecord(f.ipa);
   for (auto _ : state) f.run(f.cloud().upload(record, [](double) {}));
   state.SetBytesProcessed(std::int64_t(state.iterations() * uploadSize));
 }

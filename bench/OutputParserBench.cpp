@@ -36,10 +36,10 @@ void BM_ConsumeGeneratedOutput(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));
   state.SetBytesProcessed(state.iterations() * corpusBytes());
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations() * lines.size()),
-                                                 benchmark::Counter::kIsRate);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * corpusBytes()) / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * lines.size()), benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * corpusBytes()) / 1e6, benchmark::Counter::kIsRate);
   state.counters["avg line bytes"] = static_cast<double>(corpusBytes()) / static_cast<double>(lines.size());
 }
 BENCHMARK(BM_ConsumeGeneratedOutput)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -59,10 +59,10 @@ void BM_ConsumeUnindentedLines(benchmark::State& state) {
     lark::XcodebuildOutputParser parser;
     for (const auto& l : lines) benchmark::DoNotOptimize(parser.consume(l));
   }
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations() * lines.size()),
-                                                 benchmark::Counter::kIsRate);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * lines.size()), benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ConsumeUnindentedLines)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -30,7 +30,8 @@ const std::filesystem::path& outputFile() {
     std::ofstream out(file, std::ios::binary);
     char line[96];
     for (std::size_t i = 0; i < lineCount; ++i) {
-      int n = std::snprintf(line, sizeof line, "CompileC /tmp/Build/Objects/File%07zu.o File%07zu.swift (in target 'App')\n", i, i);
+      int n = std::snprintf(line, sizeof line,
+                            "CompileC /tmp/Build/Objects/File%07zu.o File%07zu.swift (in target 'App')\n", i, i);
       out.write(line, n);
     }
     return file;

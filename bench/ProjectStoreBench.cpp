@@ -27,7 +27,8 @@ void BM_FirstRefreshOfAllProjects(benchmark::State& state) {
   std::vector<lark::Project> seed;
   for (int i = 0; i < count; ++i) {
     const auto path = dir / "code" / ("App" + std::to_string(i) + ".xcodeproj");
-    seed.push_back(lark::Project{.id = tw::Uuid::random(), .path = path.string(),
+    seed.push_back(lark::Project{.id = tw::Uuid::random(),
+                                 .path = path.string(),
                                  .displayName = "App " + std::to_string(i),
                                  .iconHash = std::string(64, '0')});  // no icon search
   }
@@ -49,4 +50,9 @@ void BM_FirstRefreshOfAllProjects(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FirstRefreshOfAllProjects)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstRefreshOfAllProjects)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);

@@ -107,7 +107,8 @@ void RelayRoundTrip1KiB(benchmark::State& state) {
   std::sort(micros.begin(), micros.end());
   state.counters["median_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(RelayRoundTrip1KiB)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -193,22 +194,26 @@ struct DevicePath {
     deviceConnection = RelayConnection::create(pool.get_executor(), url, device, session);
     macChannel = std::make_shared<tw::RelayChannel>(macConnection, mac, device.publicKeys(),
                                                     tw::PairKey(mac, device.publicKeys()), false, pool.get_executor());
-    deviceChannel = std::make_shared<tw::RelayChannel>(deviceConnection, device, mac.publicKeys(),
-                                                       tw::PairKey(device, mac.publicKeys()), true, pool.get_executor());
+    deviceChannel = std::make_shared<tw::RelayChannel>(
+        deviceConnection, device, mac.publicKeys(), tw::PairKey(device, mac.publicKeys()), true, pool.get_executor());
     asio::co_spawn(pool, Router::loop(macConnection, macChannel, device.id(), requestSize), asio::detached);
     asio::co_spawn(pool, Router::loop(deviceConnection, deviceChannel, mac.id(), replySize), asio::detached);
     tw::HelloAck ack{.hostID = mac.id(), .hostName = "Studio Mac", .serverVersion = "1.0"};
-    tw::ProjectList projects{
-        .projects = {tw::ProjectInfo{.id = tw::Uuid::random(), .name = "Tidepool", .schemes = {"Tidepool"},
-                                     .configurations = {"Debug", "Release"}}},
-        .updatedAt = tw::dateFromSecondsSince1970(1'750'000'000)};
+    tw::ProjectList projects{.projects = {tw::ProjectInfo{.id = tw::Uuid::random(),
+                                                          .name = "Tidepool",
+                                                          .schemes = {"Tidepool"},
+                                                          .configurations = {"Debug", "Release"}}},
+                             .updatedAt = tw::dateFromSecondsSince1970(1'750'000'000)};
     asio::co_spawn(pool, respond(macChannel, ack, projects), asio::detached);
     macChannel->start();
     client = tw::TWClient::create(deviceChannel, pool.get_executor());
     runOn(io, macConnection->waitUntilConnected(std::chrono::seconds(5)));
     runOn(io, deviceConnection->waitUntilConnected(std::chrono::seconds(5)));
-    tw::Hello hello{.installationID = "5B0C2D0E-7E0B-4C55-9C39-2A1F0E6A8D11", .model = "iPhone17,1",
-                    .osVersion = "26.0", .appVersion = "1.0", .deviceName = "Bench iPhone"};
+    tw::Hello hello{.installationID = "5B0C2D0E-7E0B-4C55-9C39-2A1F0E6A8D11",
+                    .model = "iPhone17,1",
+                    .osVersion = "26.0",
+                    .appVersion = "1.0",
+                    .deviceName = "Bench iPhone"};
     runOn(io, client->connect(hello, std::chrono::seconds(5)));
     roundTrip();
   }
@@ -303,7 +308,8 @@ void measure(Path& path, Figures& figures, int count) {
   for (int i = 0; i < count; ++i) {
     auto start = std::chrono::steady_clock::now();
     path.roundTrip();
-    figures.micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    figures.micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   figures.switches += contextSwitches() - before;
 }

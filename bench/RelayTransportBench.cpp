@@ -121,8 +121,8 @@ void BM_BuildFromThePhone(benchmark::State& state) {
   auto macKeys = mac.transport->identity()->publicKeys();
   auto session = tw::makeWebSocketSession(runtime.background(), {.extraCertificateAuthorities = {mac.authorityPem()}});
   auto connection = tw::RelayConnection::create(runtime.background(), mac.relayURL(), phoneIdentity, session);
-  auto channel = std::make_shared<tw::RelayChannel>(connection, phoneIdentity, macKeys, tw::PairKey(phoneIdentity, macKeys),
-                                                    true, runtime.background());
+  auto channel = std::make_shared<tw::RelayChannel>(connection, phoneIdentity, macKeys,
+                                                    tw::PairKey(phoneIdentity, macKeys), true, runtime.background());
   tw::asio::co_spawn(runtime.background(), phone::Phone::route(connection, channel, macKeys.id()), tw::asio::detached);
   runOn<int>(runtime, mac, [&]() -> tw::Task<int> {
     auto starting = connection->start();
@@ -130,8 +130,12 @@ void BM_BuildFromThePhone(benchmark::State& state) {
     co_return 0;
   }());
   auto client = tw::TWClient::create(channel, runtime.background());
-  tw::Hello hello{.installationID = "BENCH-INSTALLATION", .model = "iPhone15,4", .osVersion = "17.5",
-                  .appVersion = "1.0 (1)", .protocolVersion = 5, .deviceName = "Bench iPhone"};
+  tw::Hello hello{.installationID = "BENCH-INSTALLATION",
+                  .model = "iPhone15,4",
+                  .osVersion = "17.5",
+                  .appVersion = "1.0 (1)",
+                  .protocolVersion = 5,
+                  .deviceName = "Bench iPhone"};
   runOn<tw::HelloAck>(runtime, mac, client->connect(hello, std::chrono::seconds(10)));
   auto resolution = runOn<tw::TWClient::DeviceResolution>(runtime, mac, client->resolveDevice());
   if (resolution.kind() != tw::TWClient::DeviceResolution::Case::resolved)
@@ -144,7 +148,9 @@ void BM_BuildFromThePhone(benchmark::State& state) {
       fs::remove(toolLog, ec);
       auto updates = client->updates();
       const auto asked = Clock::now();
-      tw::StartBuild request{.projectID = mac.projectID(), .scheme = "App", .configuration = "Debug",
+      tw::StartBuild request{.projectID = mac.projectID(),
+                             .scheme = "App",
+                             .configuration = "Debug",
                              .deployMode = tw::RequestedDeployMode::local};
       auto accepted = runOn<tw::BuildAccepted>(runtime, mac, client->startBuild(request));
       std::optional<Clock::time_point> finishedAt;
@@ -162,7 +168,8 @@ void BM_BuildFromThePhone(benchmark::State& state) {
       }());
       const auto runs = readToolRuns(toolLog);
       auto xcodebuild = std::find_if(runs.begin(), runs.end(), [](const ToolRun& r) {
-        return r.command.rfind("xcrun xcodebuild", 0) == 0 && r.command.find("-showBuildSettings") == std::string::npos &&
+        return r.command.rfind("xcrun xcodebuild", 0) == 0 &&
+               r.command.find("-showBuildSettings") == std::string::npos &&
                r.command.find(" build") != std::string::npos;
       });
       if (xcodebuild == runs.end()) throw std::runtime_error("no xcodebuild run was noted");

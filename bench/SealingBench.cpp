@@ -17,9 +17,10 @@ struct Fixture {
   Fixture() {
     // A message text that brings the envelope's JSON to 1016 bytes, 1 KiB with the timestamp.
     auto make = [](std::size_t n) {
-      return tw::TWEnvelope{.id = tw::Uuid::random(), .replyTo = std::nullopt,
-                            .message = tw::TWMessage::error(
-                                tw::ErrorPayload(tw::ProtocolErrorCode::internalError, std::string(n, 'x')))};
+      return tw::TWEnvelope{
+          .id = tw::Uuid::random(),
+          .replyTo = std::nullopt,
+          .message = tw::TWMessage::error(tw::ErrorPayload(tw::ProtocolErrorCode::internalError, std::string(n, 'x')))};
     };
     auto overhead = make(0).encoded().size();
     envelope = make(1016 - overhead);

@@ -39,8 +39,8 @@ inline const std::filesystem::path& scratchFolder() {
 
 // Writes the input as `file` inside the scratch folder `folder` (made on first use) and returns
 // the folder, for readers that take a bundle or a workspace rather than bytes.
-inline std::filesystem::path writeScratch(const std::string& folder, const std::string& file,
-                                          const std::uint8_t* data, std::size_t size) {
+inline std::filesystem::path writeScratch(const std::string& folder, const std::string& file, const std::uint8_t* data,
+                                          std::size_t size) {
   const auto path = scratchFolder() / folder;
   std::error_code ignored;
   std::filesystem::create_directories(path, ignored);

@@ -196,8 +196,8 @@ tw::BuildError makeBuildFailure(BuildPhase phase, const std::vector<tw::Compiler
     if (first.line) place.push_back(std::to_string(*first.line));
     auto where = joined(place, ":");
     auto n = errors.size();
-    std::string summary = std::to_string(n) + " compiler error" + (n == 1 ? "" : "s") + ". First: " +
-                          (where.empty() ? "" : where + ": ") + first.message;
+    std::string summary = std::to_string(n) + " compiler error" + (n == 1 ? "" : "s") +
+                          ". First: " + (where.empty() ? "" : where + ": ") + first.message;
     auto e = makeError(BuildPhase::building, BuildErrorCode::compileError, std::move(summary), std::nullopt);
     e.compilerErrors = errors;
     return e;
@@ -223,7 +223,8 @@ std::optional<SourceLocation> parseSourceURL(std::string_view text) {
   std::size_t pos = 0;
   while (pos <= fragment.size()) {
     auto amp = fragment.find('&', pos);
-    std::string_view piece = std::string_view(fragment).substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    std::string_view piece =
+        std::string_view(fragment).substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
     pos = amp == std::string::npos ? fragment.size() + 1 : amp + 1;
     if (piece.empty()) continue;
     auto eq = piece.find('=');
@@ -253,7 +254,8 @@ std::optional<ResultBundleIssues> parseBuildResults(std::string_view json) {
       auto m = entry.find("message");
       std::string message = m != entry.end() && m->is_string() ? m->template get<std::string>() : "Unknown error";
       std::optional<std::string> issueType;
-      if (auto t = entry.find("issueType"); t != entry.end() && t->is_string()) issueType = t->template get<std::string>();
+      if (auto t = entry.find("issueType"); t != entry.end() && t->is_string())
+        issueType = t->template get<std::string>();
       std::optional<SourceLocation> location;
       if (auto u = entry.find("sourceURL"); u != entry.end() && u->is_string())
         location = parseSourceURL(u->template get_ref<const std::string&>());
@@ -271,8 +273,7 @@ std::optional<ResultBundleIssues> parseBuildResults(std::string_view json) {
       }
     }
   }
-  if (auto w = doc.find("warningCount"); w != doc.end())
-    out.warningCount = integerValue(*w).value_or(0);
+  if (auto w = doc.find("warningCount"); w != doc.end()) out.warningCount = integerValue(*w).value_or(0);
   return out;
 }
 

@@ -53,9 +53,10 @@ inline constexpr std::chrono::seconds resultBundleTimeout{60};
 // Runs "xcrun xcresulttool get build-results --path <bundle>" and reads its JSON. Nothing when
 // the bundle does not exist, the tool fails, times out or is cancelled, exits with a non-zero
 // status, or prints no JSON object.
-tw::Task<std::optional<ResultBundleIssues>> readBuildResults(
-    const ProcessRunner& runner, std::filesystem::path resultBundle, const ToolPaths& tools = ToolPaths::process(),
-    std::chrono::nanoseconds timeout = resultBundleTimeout);
+tw::Task<std::optional<ResultBundleIssues>> readBuildResults(const ProcessRunner& runner,
+                                                             std::filesystem::path resultBundle,
+                                                             const ToolPaths& tools = ToolPaths::process(),
+                                                             std::chrono::nanoseconds timeout = resultBundleTimeout);
 
 // The JSON part of readBuildResults.
 std::optional<ResultBundleIssues> parseBuildResults(std::string_view json);

@@ -103,12 +103,9 @@ void BuildHistoryStore::finish(const tw::BuildResult& result) {
 
 std::string BuildHistoryStore::detailText(const tw::BuildResult& result) {
   switch (result.phase) {
-    case BuildPhase::cancelled:
-      return "Cancelled";
-    case BuildPhase::succeeded:
-      return result.deployMode == tw::DeployMode::remote ? "Ready to install" : "Installed";
-    default:
-      return result.error ? result.error->summary : "Failed";
+    case BuildPhase::cancelled: return "Cancelled";
+    case BuildPhase::succeeded: return result.deployMode == tw::DeployMode::remote ? "Ready to install" : "Installed";
+    default: return result.error ? result.error->summary : "Failed";
   }
 }
 

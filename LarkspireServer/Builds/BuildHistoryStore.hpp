@@ -26,8 +26,8 @@ class BuildHistoryStore {
   static constexpr std::chrono::seconds defaultStatusSaveInterval{10};
 
   struct Options {
-    std::filesystem::path file;  // empty: build-history.json in Application Support
-    std::function<tw::Date()> now;  // wall time of repairs; empty: the system clock
+    std::filesystem::path file;                                // empty: build-history.json in Application Support
+    std::function<tw::Date()> now;                             // wall time of repairs; empty: the system clock
     std::function<MonotonicClock::time_point()> monotonicNow;  // empty: the steady clock
     std::chrono::nanoseconds statusSaveInterval = defaultStatusSaveInterval;
   };

@@ -24,7 +24,7 @@ BuildJob::BuildJob(BuildRequest r, std::string name, tw::Date now)
     : id(r.id), request(std::move(r)), projectName(std::move(name)), status(queuedStatus(id, now)) {}
 
 std::shared_ptr<BuildJob> BuildJob::create(boost::asio::io_context::executor_type mainLoop, BuildRequest request,
-                                         std::string projectName) {
+                                           std::string projectName) {
   return std::shared_ptr<BuildJob>(new BuildJob(std::move(request), std::move(projectName)), [mainLoop](BuildJob* job) {
     if (mainLoop.running_in_this_thread())
       delete job;

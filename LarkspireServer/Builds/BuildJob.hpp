@@ -23,7 +23,7 @@ class BuildJob {
 
   // A shared job whose teardown runs on the main loop, wherever its last reference goes away.
   static std::shared_ptr<BuildJob> create(boost::asio::io_context::executor_type mainLoop, BuildRequest request,
-                                        std::string projectName);
+                                          std::string projectName);
 
   const tw::Uuid id;
   const BuildRequest request;

@@ -172,12 +172,13 @@ void BuildLogStore::reloadFolder(const fs::path& changed) {
   const auto& prefix = changed.native();
   const auto inChanged = [&](const BuildLogFile& f) {
     const auto& url = f.url.native();
-    return url.size() > prefix.size() + 1 && url.compare(0, prefix.size(), prefix) == 0 &&
-           url[prefix.size()] == '/' && url.find('/', prefix.size() + 1) == std::string::npos;
+    return url.size() > prefix.size() + 1 && url.compare(0, prefix.size(), prefix) == 0 && url[prefix.size()] == '/' &&
+           url.find('/', prefix.size() + 1) == std::string::npos;
   };
   const auto changedRank = rank_.at(changed.native());
   auto sortedFresh = fresh;
-  std::stable_sort(sortedFresh.begin(), sortedFresh.end(), [](const auto& a, const auto& b) { return a.date > b.date; });
+  std::stable_sort(sortedFresh.begin(), sortedFresh.end(),
+                   [](const auto& a, const auto& b) { return a.date > b.date; });
   files.modify([&](std::vector<BuildLogFile>& list) {
     std::erase_if(list, inChanged);
     std::vector<BuildLogFile> merged;

@@ -47,11 +47,11 @@ class BuildPipeline : public BuildService::Pipeline, public std::enable_shared_f
 
   // What the pipeline runs on and with; the application fills it once, tests shorten the times.
   struct Environment {
-    tw::Executor main;    // the main loop
-    tw::Strand strand;    // this pipeline's own serial executor
+    tw::Executor main;  // the main loop
+    tw::Strand strand;  // this pipeline's own serial executor
     ProcessRunner runner;
     ToolPaths tools = ToolPaths::process();
-    std::filesystem::path workFolder;  // empty: the application's work folder
+    std::filesystem::path workFolder;           // empty: the application's work folder
     std::function<std::string()> computerName;  // empty: platform::computerName
     std::chrono::nanoseconds flushInterval = BuildReporter::defaultFlushInterval;
   };

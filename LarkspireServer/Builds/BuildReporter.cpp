@@ -34,9 +34,8 @@ void BuildReporter::setPhase(BuildPhase phase, std::string detail, std::optional
   if (phase != old) {
     // Runs once the strand is free, at the current step's next suspension (posted: a co_spawn
     // from within the strand would start the flush at once).
-    asio::post(strand_, [self = shared_from_this()] {
-      asio::co_spawn(self->strand_, forcedFlush(self), asio::detached);
-    });
+    asio::post(strand_,
+               [self = shared_from_this()] { asio::co_spawn(self->strand_, forcedFlush(self), asio::detached); });
   }
 }
 

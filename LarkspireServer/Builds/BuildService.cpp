@@ -53,7 +53,9 @@ BuildService::BuildService(tw::Executor mainLoop, tw::Executor background, Proje
 
 BuildService::BuildService(tw::Executor mainLoop, tw::Executor background, ProjectStore& projects, BuildLogStore& logs,
                            Options options)
-    : remote([] { return Remote{nullptr, "iCloud is not ready yet."}; }),
+    : remote([] {
+        return Remote{nullptr, "iCloud is not ready yet."};
+      }),
       main_(std::move(mainLoop)),
       background_(std::move(background)),
       projects_(projects),
@@ -155,10 +157,10 @@ void BuildService::startNextIfIdle() {
 
     auto project = projects_.project(job->request.projectID);
     if (!project) {
-      finish(job, endedBeforeStart(job->id, BuildPhase::failed,
-                                   BuildError(BuildPhase::preparing, BuildErrorCode::invalidRequest,
-                                              "The project was removed."),
-                                   now()));
+      finish(job,
+             endedBeforeStart(
+                 job->id, BuildPhase::failed,
+                 BuildError(BuildPhase::preparing, BuildErrorCode::invalidRequest, "The project was removed."), now()));
       continue;
     }
 
@@ -205,8 +207,8 @@ void BuildService::startNextIfIdle() {
     inputs.workDirectory = ensureDirectory(folder / job->id.string());
 
     auto running = std::make_shared<Running>();
-    running->pipeline = options_.makePipeline ? options_.makePipeline(std::move(inputs))
-                                              : makeRealPipeline(std::move(inputs));
+    running->pipeline =
+        options_.makePipeline ? options_.makePipeline(std::move(inputs)) : makeRealPipeline(std::move(inputs));
     running_ = running;
 
     auto pipeline = running->pipeline;
@@ -289,10 +291,10 @@ std::shared_ptr<BuildService::Pipeline> BuildService::makeRealPipeline(PipelineI
       .workFolder = options_.workFolder,
       .flushInterval = options_.flushInterval,
   };
-  auto pipeline = std::make_shared<BuildPipeline>(std::move(inputs.plan), std::move(inputs.log), *inputs.stats,
-                                                  std::move(inputs.remote), std::move(inputs.remoteUnavailableReason),
-                                                  std::move(inputs.report), std::move(inputs.onAppIcon),
-                                                  std::move(environment));
+  auto pipeline =
+      std::make_shared<BuildPipeline>(std::move(inputs.plan), std::move(inputs.log), *inputs.stats,
+                                      std::move(inputs.remote), std::move(inputs.remoteUnavailableReason),
+                                      std::move(inputs.report), std::move(inputs.onAppIcon), std::move(environment));
   return pipeline;
 }
 

@@ -72,7 +72,9 @@ std::optional<std::string> stringValue(plist_t node) {
   return out;
 }
 
-std::optional<std::string> stringFor(plist_t dict, const char* key) { return stringValue(plist_dict_get_item(dict, key)); }
+std::optional<std::string> stringFor(plist_t dict, const char* key) {
+  return stringValue(plist_dict_get_item(dict, key));
+}
 
 // Throws EmbeddedNul when a string it reads has one.
 tw::BuiltAppInfo appInfoOf(plist_t raw, std::string bundleID, const fs::path& bundleName) {
@@ -113,7 +115,8 @@ tw::BuiltAppInfo appInfoOf(plist_t raw, std::string bundleID, const fs::path& bu
 BuiltAppLocator::BuiltAppLocator(const BuildPlan& plan, ProcessRunner runner, ToolPaths tools)
     : plan_(plan), runner_(std::move(runner)), tools_(std::move(tools)) {}
 
-fs::path BuiltAppLocator::appFromBuildSettings(const ProcessResult& result, const std::string& scheme, BuildPhase phase) {
+fs::path BuiltAppLocator::appFromBuildSettings(const ProcessResult& result, const std::string& scheme,
+                                               BuildPhase phase) {
   auto unreadable = [&] {
     return BuildError(phase, BuildErrorCode::internalError,
                       "Could not read build settings: " + lastLine(result.stdErr).value_or("no output"));

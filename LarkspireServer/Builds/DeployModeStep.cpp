@@ -76,8 +76,8 @@ tw::Task<DeployMode> DeployModeStep::resolve() {
       throw BuildError(BuildPhase::preparing, BuildErrorCode::deviceNotPaired,
                        device->name + " is not paired with " + computerName() + ".",
                        "Connect it once with a cable, tap Trust, and open it in Xcode's Devices window.");
-    reporter_.appendLog({"Deploying to " + device->name + " (" + device->model + ", OS " + device->osVersion.value_or("?") +
-               ") via devicectl."});
+    reporter_.appendLog({"Deploying to " + device->name + " (" + device->model + ", OS " +
+                         device->osVersion.value_or("?") + ") via devicectl."});
     co_return DeployMode::local;
   }
 
@@ -92,14 +92,13 @@ tw::Task<DeployMode> DeployModeStep::resolve() {
 
   std::string summary = device ? device->name + " is not reachable from " + computerName() + "."
                                : nameForMessages + " is not known to " + computerName() + ".";
-  std::string suggestion = "Unlock the device and make sure it is on the same network as the Mac (or connected by cable).";
+  std::string suggestion =
+      "Unlock the device and make sure it is on the same network as the Mac (or connected by cable).";
   if (ready) suggestion += " Alternatively request an over-the-air (remote) build.";
   throw BuildError(BuildPhase::preparing, BuildErrorCode::deviceNotFound, std::move(summary), std::move(suggestion));
 }
 
-std::string DeployModeStep::computerName() const {
-  return computerName_ ? computerName_() : platform::computerName();
-}
+std::string DeployModeStep::computerName() const { return computerName_ ? computerName_() : platform::computerName(); }
 
 tw::Task<std::string> DeployModeStep::destination(DeployMode mode) {
   if (mode != DeployMode::remote) co_return "id=" + plan_.deviceUDID.value_or("");

@@ -32,8 +32,8 @@ DeviceInstallStep::DeviceInstallStep(const BuildPlan& plan, BuildReporter& repor
 
 tw::Task<void> DeviceInstallStep::run(fs::path app, tw::BuiltAppInfo info) {
   const auto udid = plan_.deviceUDID.value_or("");
-  reporter_.setPhase(BuildPhase::installing, "Installing " + info.name + " on " + plan_.deviceName.value_or("device") + "…",
-           0.82);
+  reporter_.setPhase(BuildPhase::installing,
+                     "Installing " + info.name + " on " + plan_.deviceName.value_or("device") + "…", 0.82);
   reporter_.appendLog({"$ xcrun devicectl device install app --device " + udid + " " + app.string()});
 
   std::exception_ptr failure;
@@ -56,7 +56,8 @@ tw::Task<void> DeviceInstallStep::run(fs::path app, tw::BuiltAppInfo info) {
   reporter_.appendLog({"Installed."});
 
   reporter_.setPhase(BuildPhase::launching, "Launching " + info.name + "…", 0.95);
-  reporter_.appendLog({"$ xcrun devicectl device process launch --device " + udid + " --terminate-existing " + info.bundleID});
+  reporter_.appendLog(
+      {"$ xcrun devicectl device process launch --device " + udid + " --terminate-existing " + info.bundleID});
   try {
     auto arguments = Devicectl::launchArguments(udid, info.bundleID);
     co_await devicectl_.run(std::move(arguments), Devicectl::launchTimeout);

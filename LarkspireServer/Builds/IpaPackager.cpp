@@ -29,8 +29,8 @@ Command IpaPackager::copyCommand(const fs::path& app, const fs::path& payload) c
 }
 
 Command IpaPackager::packCommand(const fs::path& payload, const fs::path& archive) const {
-  return Command{settings_.ditto, {"-c", "-k", "--norsrc", "--keepParent", payload.string(), archive.string()},
-                 std::nullopt, {}};
+  return Command{
+      settings_.ditto, {"-c", "-k", "--norsrc", "--keepParent", payload.string(), archive.string()}, std::nullopt, {}};
 }
 
 tw::Task<fs::path> IpaPackager::makeIPA(fs::path app, fs::path workDirectory) const {
@@ -52,7 +52,8 @@ tw::Task<fs::path> IpaPackager::makeIPA(fs::path app, fs::path workDirectory) co
   auto pack = packCommand(payload, archive);
   auto packed = co_await runner_.run(std::move(pack), settings_.packTimeout);
   if (packed.exitCode != 0)
-    throw BuildError(BuildPhase::packaging, BuildErrorCode::internalError, "Creating the .ipa failed: " + packed.stdErr);
+    throw BuildError(BuildPhase::packaging, BuildErrorCode::internalError,
+                     "Creating the .ipa failed: " + packed.stdErr);
 
   fs::remove_all(staging, ignored);
   co_return archive;

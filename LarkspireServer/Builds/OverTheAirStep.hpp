@@ -22,8 +22,8 @@ namespace lark {
 class OverTheAirStep {
  public:
   // `deployer` null: the step fails with `unavailableReason`.
-  OverTheAirStep(const BuildPlan& plan, std::shared_ptr<BuildReporter> reporter, ProcessRunner runner,
-                 ToolPaths tools, std::shared_ptr<RemoteDeploying> deployer, std::string unavailableReason,
+  OverTheAirStep(const BuildPlan& plan, std::shared_ptr<BuildReporter> reporter, ProcessRunner runner, ToolPaths tools,
+                 std::shared_ptr<RemoteDeploying> deployer, std::string unavailableReason,
                  std::filesystem::path workDirectory);
 
   // Fails with a BuildError (phase packaging or uploading), tw::Cancelled, or the packer's errors.

@@ -15,9 +15,8 @@ Command XcodebuildCommand::forDestination(const ToolPaths& tools, const BuildPla
 Command XcodebuildCommand::build(const ToolPaths& tools, const BuildPlan& plan, const std::string& destination,
                                  const std::filesystem::path& resultBundle) {
   auto command = forDestination(tools, plan, destination);
-  command.arguments.insert(command.arguments.end(),
-                           {"-allowProvisioningUpdates", "-hideShellScriptEnvironment", "-resultBundlePath",
-                            resultBundle.string(), "build"});
+  command.arguments.insert(command.arguments.end(), {"-allowProvisioningUpdates", "-hideShellScriptEnvironment",
+                                                     "-resultBundlePath", resultBundle.string(), "build"});
   return command;
 }
 

@@ -190,9 +190,8 @@ bool XcodebuildOutputParser::consume(std::string_view line) {
 
   // Package resolution.
   static constexpr std::array<std::string_view, 10> packagePrefixes{
-      "Resolve Package Graph", "Resolved source packages", "Fetching from ",        "Cloning ",
-      "Computing version for ", "Updating from ",          "Creating working copy", "Checking out ",
-      "Fetching ",              "Updating https://"};
+      "Resolve Package Graph", "Resolved source packages", "Fetching from ", "Cloning ",  "Computing version for ",
+      "Updating from ",        "Creating working copy",    "Checking out ",  "Fetching ", "Updating https://"};
   if (first == 'R' || first == 'F' || first == 'C' || first == 'U') {
     for (auto p : packagePrefixes) {
       if (p[0] == first && hasCharacterPrefix(line, p)) {
@@ -205,9 +204,12 @@ bool XcodebuildOutputParser::consume(std::string_view line) {
   }
 
   // Build preparation: only moves a build out of package resolution.
-  static constexpr std::array<std::string_view, 6> preparationPrefixes{
-      "ComputePackagePrebuildTargetDependencyGraph", "Prepare packages", "CreateBuildRequest",
-      "ComputeTargetDependencyGraph", "CreateBuildDescription", "Build description signature"};
+  static constexpr std::array<std::string_view, 6> preparationPrefixes{"ComputePackagePrebuildTargetDependencyGraph",
+                                                                       "Prepare packages",
+                                                                       "CreateBuildRequest",
+                                                                       "ComputeTargetDependencyGraph",
+                                                                       "CreateBuildDescription",
+                                                                       "Build description signature"};
   if (first == 'C' || first == 'P' || first == 'B') {
     for (auto p : preparationPrefixes) {
       if (p[0] == first && hasCharacterPrefix(line, p)) {

@@ -66,13 +66,15 @@ tw::Task<std::int32_t> XcodebuildStep::stream(Command command) {
     if (slot.is_connected()) slot.assign([handle](asio::cancellation_type) { handle->stop(); });
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
     auto reader = self->readOutput(output);
-    asio::co_spawn(self->reporter_->strand(), std::move(reader), [h, slot](std::exception_ptr error, std::int32_t status) mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(*h)(error, status);
-    });
+    asio::co_spawn(self->reporter_->strand(), std::move(reader),
+                   [h, slot](std::exception_ptr error, std::int32_t status) mutable {
+                     if (slot.is_connected()) slot.clear();
+                     std::move (*h)(error, status);
+                   });
   };
-  const auto status = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::int32_t)>(
-      std::move(initiation), asio::use_awaitable);
+  const auto status =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::int32_t)>(
+          std::move(initiation), asio::use_awaitable);
   co_return status;
 }
 

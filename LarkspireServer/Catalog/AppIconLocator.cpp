@@ -94,8 +94,8 @@ fs::path standardizedFolder(const fs::path& folder) { return standardizedFileURL
 }  // namespace
 
 const std::set<std::string>& skippedFolderNames() {
-  static const std::set<std::string> names{"Pods", "Carthage", "DerivedData", "build",         ".build",
-                                           "node_modules", ".git", ".swiftpm", "SourcePackages"};
+  static const std::set<std::string> names{"Pods",         "Carthage", "DerivedData", "build",         ".build",
+                                           "node_modules", ".git",     ".swiftpm",    "SourcePackages"};
   return names;
 }
 

@@ -5,8 +5,8 @@
 namespace lark {
 
 DeviceStore::DeviceStore(Devicectl devicectl, Now now)
-    : DeviceStore(ListDevices([devicectl = std::move(devicectl)] { return devicectl.listDevices(); }),
-                  std::move(now)) {}
+    : DeviceStore(ListDevices([devicectl = std::move(devicectl)] { return devicectl.listDevices(); }), std::move(now)) {
+}
 
 DeviceStore::DeviceStore(ListDevices listDevices, Now now)
     : listDevices_(std::move(listDevices)), now_(now ? std::move(now) : Now(systemNow)) {}

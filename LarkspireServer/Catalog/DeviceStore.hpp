@@ -30,7 +30,7 @@ class DeviceStore {
   // Observers are told only of real changes.
   tw::Observable<std::vector<tw::DeviceInfo>> devices;  // of the last successful refresh, by name
   tw::Observable<bool> isRefreshing{false};
-  tw::Observable<std::optional<std::string>> lastError;  // absent after a successful refresh
+  tw::Observable<std::optional<std::string>> lastError;   // absent after a successful refresh
   tw::Observable<std::optional<tw::Date>> lastRefreshed;  // the end of the last refresh
 
   // Lists the devices again. Never fails: a failure becomes lastError and the old list stays.

@@ -200,8 +200,8 @@ std::optional<tw::DeviceInfo> Devicectl::deviceInfo(const Json& entry) {
 
   auto tunnel = field(connection, "state", connectionProperties, "tunnelState");
   device.isReachable = tunnel && *tunnel != "unavailable";
-  device.isWired = device.isReachable &&
-                   field(connection, "transportType", connectionProperties, "transportType") == "wired";
+  device.isWired =
+      device.isReachable && field(connection, "transportType", connectionProperties, "transportType") == "wired";
   device.isPaired = field(connection, "pairingState", connectionProperties, "pairingState") == "paired";
 
   auto status = state.find("developerModeStatus");

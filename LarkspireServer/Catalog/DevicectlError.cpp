@@ -82,8 +82,7 @@ std::optional<DevicectlError> DevicectlError::fromJSON(const Json* errorObject) 
   }
 
   std::optional<std::string> domain;
-  if (auto d = errorObject->find("domain"); d != errorObject->end() && d->is_string())
-    domain = d->get<std::string>();
+  if (auto d = errorObject->find("domain"); d != errorObject->end() && d->is_string()) domain = d->get<std::string>();
   return DevicectlError(integralCode(*errorObject), std::move(domain), std::move(messages),
                         std::move(codeDescriptions));
 }

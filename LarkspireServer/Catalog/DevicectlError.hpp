@@ -14,8 +14,8 @@ namespace lark {
 // the tool's texts exactly.
 class DevicectlError : public tw::Error {
  public:
-  DevicectlError(std::optional<std::int64_t> code, std::optional<std::string> domain,
-                 std::vector<std::string> messages, std::vector<std::string> codeDescriptions = {});
+  DevicectlError(std::optional<std::int64_t> code, std::optional<std::string> domain, std::vector<std::string> messages,
+                 std::vector<std::string> codeDescriptions = {});
   // Without code and domain: the runner's own failures.
   explicit DevicectlError(std::vector<std::string> messages);
 

@@ -18,8 +18,7 @@ std::uint32_t readBigEndian32(const unsigned char* p) {
 
 // Finishes a read begun by the simplified API, once the header passed our limits.
 std::optional<PngImage> finishRead(png_image& image) {
-  if (image.width == 0 || image.height == 0 ||
-      std::uint64_t(image.width) * image.height > PngImage::maxPixels) {
+  if (image.width == 0 || image.height == 0 || std::uint64_t(image.width) * image.height > PngImage::maxPixels) {
     png_image_free(&image);
     return std::nullopt;
   }
@@ -39,8 +38,7 @@ std::optional<PngImage> finishRead(png_image& image) {
 double mitchell(double x) {
   constexpr double B = 1.0 / 3.0, C = 1.0 / 3.0;
   x = std::fabs(x);
-  if (x < 1.0)
-    return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6.0;
+  if (x < 1.0) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6.0;
   if (x < 2.0)
     return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x + (8 * B + 24 * C)) / 6.0;
   return 0.0;
@@ -132,7 +130,8 @@ PngImage PngImage::scaledToFit(std::uint32_t maxSide) const {
   if (longer <= maxSide || maxSide == 0 || width == 0 || height == 0) return *this;
   const double factor = double(maxSide) / double(longer);
   const auto outW = std::max<std::uint32_t>(1, width == longer ? maxSide : std::uint32_t(std::lround(width * factor)));
-  const auto outH = std::max<std::uint32_t>(1, height == longer ? maxSide : std::uint32_t(std::lround(height * factor)));
+  const auto outH =
+      std::max<std::uint32_t>(1, height == longer ? maxSide : std::uint32_t(std::lround(height * factor)));
 
   const auto across = contributions(width, outW);
   const auto down = contributions(height, outH);

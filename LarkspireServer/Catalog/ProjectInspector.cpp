@@ -55,7 +55,8 @@ fs::path groupFolder(const pugi::xml_node& fileRef, const fs::path& container, c
 std::string firstCharacters(const std::string& text, int count) {
   auto unicode = icu::UnicodeString::fromUTF8(text);
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status)) return text.substr(0, std::size_t(count));
   characters->setText(unicode);
   int32_t end = characters->first();

@@ -152,12 +152,10 @@ void ProjectStore::remove(const tw::Uuid& id) {
     std::error_code ec;
     fs::remove(iconURL(*p), ec);
   }
-  projects.modify([&](std::vector<Project>& list) {
-    std::erase_if(list, [&](const Project& p) { return p.id == id; });
-  });
+  projects.modify(
+      [&](std::vector<Project>& list) { std::erase_if(list, [&](const Project& p) { return p.id == id; }); });
   // The entry stays: the refresh that started the task removes it when the task has ended.
-  if (auto it = inFlight_.find(id); it != inFlight_.end())
-    it->second->cancel.emit(asio::cancellation_type::terminal);
+  if (auto it = inFlight_.find(id); it != inFlight_.end()) it->second->cancel.emit(asio::cancellation_type::terminal);
   save();
   notifyCatalogChange();
 }
@@ -196,8 +194,9 @@ tw::Task<void> ProjectStore::refresh(tw::Uuid id) {
   // From the lookup to here nothing suspends, so two calls can never both start a task.
   auto task = std::make_shared<RefreshTask>();
   inFlight_[id] = task;
-  asio::co_spawn(main_, runRefresh(id, std::move(*copy)),
-                 asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->completion.set(); }));
+  asio::co_spawn(
+      main_, runRefresh(id, std::move(*copy)),
+      asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->completion.set(); }));
   auto alive = lifetime_.token();
   co_await task->completion.wait();
   if (!alive) co_return;
@@ -259,8 +258,7 @@ void ProjectStore::startIconSearch(Project copy) {
 
 // Nobody waits for the search; only its result comes back to the main loop.
 tw::Task<void> ProjectStore::iconSearch(ProjectStore* store, tw::Lifetime<ProjectStore>::Token alive,
-                                        tw::Executor background,
-                                        Project copy) {
+                                        tw::Executor background, Project copy) {
   std::optional<tw::Bytes> png;
   try {
     auto search = searchSources(copy);
@@ -296,9 +294,8 @@ tw::Task<void> ProjectStore::refreshStale(double maxAgeSeconds) {
   const auto now = now_();
   std::vector<tw::Uuid> ids;
   for (const auto& p : *projects) {
-    bool stale = p.lastRefreshed
-                     ? std::chrono::duration<double>(now - *p.lastRefreshed).count() > maxAgeSeconds
-                     : std::isfinite(maxAgeSeconds);
+    bool stale = p.lastRefreshed ? std::chrono::duration<double>(now - *p.lastRefreshed).count() > maxAgeSeconds
+                                 : std::isfinite(maxAgeSeconds);
     if (stale) ids.push_back(p.id);
   }
   co_await refreshEach(std::move(ids));

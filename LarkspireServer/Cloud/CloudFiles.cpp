@@ -53,17 +53,14 @@ tw::Task<void> sleepOnContinuousClock(std::chrono::nanoseconds duration) {
 
 std::string accountStatusText(CloudAccountStatus status) {
   switch (status) {
-    case CloudAccountStatus::couldNotDetermine:
-      return "The iCloud account status could not be determined.";
-    case CloudAccountStatus::restricted:
-      return "iCloud is restricted on this Mac (parental controls or MDM).";
+    case CloudAccountStatus::couldNotDetermine: return "The iCloud account status could not be determined.";
+    case CloudAccountStatus::restricted: return "iCloud is restricted on this Mac (parental controls or MDM).";
     case CloudAccountStatus::noAccount:
       return "The Mac is not signed in to iCloud. Sign in under System Settings \u2192 Apple Account, with the same "
              "account as the iPhone.";
     case CloudAccountStatus::temporarilyUnavailable:
       return "iCloud is temporarily unavailable. Check System Settings \u2192 Apple Account.";
-    case CloudAccountStatus::available:
-      break;
+    case CloudAccountStatus::available: break;
   }
   return "iCloud is not available.";
 }

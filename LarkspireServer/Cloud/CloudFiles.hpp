@@ -170,8 +170,7 @@ class CloudFiles : public std::enable_shared_from_this<CloudFiles> {
   struct TaskHandle;
   enum class TaskRole { setup, maintenance, publication, purge };
 
-  CloudFiles(tw::Executor mainLoop, tw::Executor background, BuildService& builds, std::string hostID,
-             Options options);
+  CloudFiles(tw::Executor mainLoop, tw::Executor background, BuildService& builds, std::string hostID, Options options);
 
   // Runs `task` on the main loop and keeps its handle; the destructor cancels it.
   void spawn(TaskRole role, tw::Task<void> task);

@@ -11,8 +11,7 @@ using tw::BuildError;
 using tw::BuildErrorCode;
 
 CloudKitError::CloudKitError(Code code, std::string description, std::optional<double> retryAfterSeconds,
-                             std::vector<CloudKitError> partialErrors,
-                             std::optional<platform::CloudRecordID> recordID)
+                             std::vector<CloudKitError> partialErrors, std::optional<platform::CloudRecordID> recordID)
     : tw::Error(std::move(description)),
       code_(code),
       retryAfter_(retryAfterSeconds),

@@ -45,10 +45,8 @@ bool isTransient(Code code) {
     case Code::networkFailure:
     case Code::serviceUnavailable:
     case Code::requestRateLimited:
-    case Code::zoneBusy:
-      return true;
-    default:
-      return false;
+    case Code::zoneBusy: return true;
+    default: return false;
   }
 }
 
@@ -75,7 +73,8 @@ tw::Task<void> CloudKitService::continuousSleep(std::chrono::nanoseconds duratio
 }
 
 std::shared_ptr<CloudKitService> CloudKitService::create(tw::Executor background, std::string containerID,
-                                                         std::shared_ptr<platform::CloudDatabase> database, Sleep sleep) {
+                                                         std::shared_ptr<platform::CloudDatabase> database,
+                                                         Sleep sleep) {
   return std::shared_ptr<CloudKitService>(
       new CloudKitService(std::move(background), std::move(containerID), std::move(database), std::move(sleep)));
 }
@@ -108,7 +107,7 @@ tw::Task<T> CloudKitService::onDatabaseQueue(std::function<T()> request) {
         } catch (...) {
           error = std::current_exception();
         }
-        asio::post(ex, [shared, error]() mutable { std::move(*shared)(error); });
+        asio::post(ex, [shared, error]() mutable { std::move (*shared)(error); });
       } else {
         auto value = std::make_shared<T>();
         try {
@@ -116,7 +115,7 @@ tw::Task<T> CloudKitService::onDatabaseQueue(std::function<T()> request) {
         } catch (...) {
           error = std::current_exception();
         }
-        asio::post(ex, [shared, error, value]() mutable { std::move(*shared)(error, std::move(*value)); });
+        asio::post(ex, [shared, error, value]() mutable { std::move (*shared)(error, std::move(*value)); });
       }
     });
   };
@@ -241,8 +240,7 @@ tw::Task<void> CloudKitService::deleteRecords(std::vector<CloudRecordID> ids) {
       };
       auto result = co_await self->onDatabaseQueue(std::move(request));
       for (const auto& item : result.deleteResults)
-        if (item.error && item.error->code() != platform::CloudErrorCode::unknownItem)
-          throw CloudKitError(*item.error);
+        if (item.error && item.error->code() != platform::CloudErrorCode::unknownItem) throw CloudKitError(*item.error);
     };
     auto retried = withRetry<void>(requestAttempts, std::move(attempt), sleep_);
     co_await std::move(retried);
@@ -263,13 +261,12 @@ void CloudKitService::startUpload(std::function<void(std::exception_ptr)> done, 
       std::exception_ptr recordError;
     } outcome;
     std::exception_ptr requestError;
-    platform::CloudModifyRequest request{
-        .recordsToSave = {std::move(record)},
-        .savePolicy = platform::CloudSavePolicy::allKeys,
-        .atomic = false,
-        .perRecordProgress = [progress](const CloudRecordID&, double fraction) {
-          if (progress) progress(fraction);
-        }};
+    platform::CloudModifyRequest request{.recordsToSave = {std::move(record)},
+                                         .savePolicy = platform::CloudSavePolicy::allKeys,
+                                         .atomic = false,
+                                         .perRecordProgress = [progress](const CloudRecordID&, double fraction) {
+                                           if (progress) progress(fraction);
+                                         }};
     try {
       auto result = translated([&] { return database->modifyRecords(request); });
       for (const auto& item : result.saveResults)
@@ -299,12 +296,12 @@ tw::Task<void> CloudKitService::upload(CloudRecord record, std::function<void(do
       auto shared = std::make_shared<decltype(handler)>(std::move(handler));
       startUpload(
           [shared, ex](std::exception_ptr error) {
-            asio::post(ex, [shared, error]() mutable { std::move(*shared)(error); });
+            asio::post(ex, [shared, error]() mutable { std::move (*shared)(error); });
           },
           record, progress, self->database_);
     };
-    auto transfer =
-        asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(std::move(start), asio::use_awaitable);
+    auto transfer = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(std::move(start),
+                                                                                                  asio::use_awaitable);
     co_await std::move(transfer);
   };
   auto retried = withRetry<void>(uploadAttempts, std::move(attempt), sleep_);

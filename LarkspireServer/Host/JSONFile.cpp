@@ -9,7 +9,9 @@ tw::json::JSONEncoder makeStorageEncoder() {
   return tw::json::JSONEncoder{.pretty = true, .escapeSlashes = true, .dates = tw::json::DateStyle::iso8601Seconds};
 }
 
-tw::json::JSONDecoder makeStorageDecoder() { return tw::json::JSONDecoder{.dates = tw::json::DateStyle::iso8601Seconds}; }
+tw::json::JSONDecoder makeStorageDecoder() {
+  return tw::json::JSONDecoder{.dates = tw::json::DateStyle::iso8601Seconds};
+}
 
 namespace detail {
 

@@ -33,7 +33,11 @@ struct RunState {
   };
 
   RunState(const tw::Executor& executor, std::chrono::nanoseconds grace)
-      : strand(asio::make_strand(executor)), out(strand), err(strand), exitWatch(strand), graceTimer(strand),
+      : strand(asio::make_strand(executor)),
+        out(strand),
+        err(strand),
+        exitWatch(strand),
+        graceTimer(strand),
         grace(grace) {}
 
   std::mutex mutex;
@@ -54,7 +58,6 @@ struct RunState {
 };
 
 enum class Pipe { out, err };
-
 
 
 void finishIfDone(const std::shared_ptr<RunState>& st, bool forced) {
@@ -80,35 +83,35 @@ void finishIfDone(const std::shared_ptr<RunState>& st, bool forced) {
 void readPipe(std::shared_ptr<RunState> st, Pipe pipe) {
   auto& descriptor = pipe == Pipe::out ? st->out : st->err;
   auto& chunk = pipe == Pipe::out ? st->outChunk : st->errChunk;
-  descriptor.async_read_some(asio::buffer(chunk), [st = std::move(st), pipe](boost::system::error_code ec,
-                                                                            std::size_t n) mutable {
-    auto& descriptor = pipe == Pipe::out ? st->out : st->err;
-    if (ec == asio::error::operation_aborted) return;  // removed by the grace timer
-    if (ec || n == 0) {
-      // End of file (or a read error, which ends the pipe the same way).
-      boost::system::error_code ignored;
-      descriptor.close(ignored);
-      {
-        std::lock_guard lock(st->mutex);
-        --st->state.openPipes;
-      }
-      finishIfDone(st, false);
-      return;
-    }
-    std::vector<ProcessEvent> events;
-    {
-      std::lock_guard lock(st->mutex);
-      if (!st->state.finished) {
-        auto& lines = pipe == Pipe::out ? st->state.stdoutLines : st->state.stderrLines;
-        auto& chunk = pipe == Pipe::out ? st->outChunk : st->errChunk;
-        const auto kind = pipe == Pipe::out ? ProcessEvent::Kind::stdOut : ProcessEvent::Kind::stdErr;
-        lines.feed(std::span<const std::uint8_t>(chunk.data(), n), kind, events);
-      }
-    }
-    // In order, and outside the lock.
-    st->continuation.yieldAll(std::move(events));
-    readPipe(std::move(st), pipe);
-  });
+  descriptor.async_read_some(
+      asio::buffer(chunk), [st = std::move(st), pipe](boost::system::error_code ec, std::size_t n) mutable {
+        auto& descriptor = pipe == Pipe::out ? st->out : st->err;
+        if (ec == asio::error::operation_aborted) return;  // removed by the grace timer
+        if (ec || n == 0) {
+          // End of file (or a read error, which ends the pipe the same way).
+          boost::system::error_code ignored;
+          descriptor.close(ignored);
+          {
+            std::lock_guard lock(st->mutex);
+            --st->state.openPipes;
+          }
+          finishIfDone(st, false);
+          return;
+        }
+        std::vector<ProcessEvent> events;
+        {
+          std::lock_guard lock(st->mutex);
+          if (!st->state.finished) {
+            auto& lines = pipe == Pipe::out ? st->state.stdoutLines : st->state.stderrLines;
+            auto& chunk = pipe == Pipe::out ? st->outChunk : st->errChunk;
+            const auto kind = pipe == Pipe::out ? ProcessEvent::Kind::stdOut : ProcessEvent::Kind::stdErr;
+            lines.feed(std::span<const std::uint8_t>(chunk.data(), n), kind, events);
+          }
+        }
+        // In order, and outside the lock.
+        st->continuation.yieldAll(std::move(events));
+        readPipe(std::move(st), pipe);
+      });
 }
 
 void terminated(const std::shared_ptr<RunState>& st, std::int32_t status) {
@@ -244,15 +247,9 @@ tw::Task<ProcessResult> ProcessRunner::run(Command command) const {
   std::vector<std::string> out, err;
   while (auto event = co_await events.next()) {
     switch (event->kind) {
-      case ProcessEvent::Kind::stdOut:
-        out.push_back(std::move(event->line));
-        break;
-      case ProcessEvent::Kind::stdErr:
-        err.push_back(std::move(event->line));
-        break;
-      case ProcessEvent::Kind::exited:
-        result.exitCode = event->status;
-        break;
+      case ProcessEvent::Kind::stdOut: out.push_back(std::move(event->line)); break;
+      case ProcessEvent::Kind::stdErr: err.push_back(std::move(event->line)); break;
+      case ProcessEvent::Kind::exited: result.exitCode = event->status; break;
     }
   }
   // A cancelled task may still see a normal end; it never gets a partial result.

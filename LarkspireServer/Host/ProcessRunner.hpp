@@ -42,8 +42,7 @@ class ProcessRunner {
   // is not started and the stream ends with tw::Cancelled. A consumer that leaves before the end
   // calls cancel() on the stream (or holds a ProcessStreamGuard): the process is then stopped in
   // stages.
-  tw::AsyncStream<ProcessEvent> stream(const Command& command,
-                                       std::shared_ptr<ProcessHandle> handle = nullptr) const;
+  tw::AsyncStream<ProcessEvent> stream(const Command& command, std::shared_ptr<ProcessHandle> handle = nullptr) const;
 
   // Drains the stream into a result. Fails with launchFailed, or tw::Cancelled when the calling
   // task is cancelled (the process is then stopped in stages). A non-zero exit is no failure.

@@ -7,7 +7,8 @@ ProcessRunnerError ProcessRunnerError::launchFailed(const std::string& descripti
 }
 
 ProcessRunnerError ProcessRunnerError::timedOut(const std::string& description, std::int64_t seconds) {
-  return ProcessRunnerError(Case::timedOut, description + " did not finish within " + std::to_string(seconds) + " seconds.",
+  return ProcessRunnerError(Case::timedOut,
+                            description + " did not finish within " + std::to_string(seconds) + " seconds.",
                             description, "", seconds);
 }
 

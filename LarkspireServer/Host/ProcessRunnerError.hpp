@@ -19,11 +19,14 @@ class ProcessRunnerError : public tw::Error {
   Case kind() const { return case_; }
   const std::string& commandDescription() const { return description_; }
   const std::string& reason() const { return reason_; }  // launchFailed
-  std::int64_t seconds() const { return seconds_; }       // timedOut
+  std::int64_t seconds() const { return seconds_; }      // timedOut
 
  private:
   ProcessRunnerError(Case c, std::string text, std::string description, std::string reason, std::int64_t seconds)
-      : Error(std::move(text)), case_(c), description_(std::move(description)), reason_(std::move(reason)),
+      : Error(std::move(text)),
+        case_(c),
+        description_(std::move(description)),
+        reason_(std::move(reason)),
         seconds_(seconds) {}
 
   Case case_;

@@ -53,10 +53,10 @@ const fs::path& workFolder() {
   return p;
 }
 
-#define LARK_STATE_FILE(fn, name)                                      \
-  const fs::path& fn() {                                               \
-    static const fs::path p = applicationSupportFolder() / name;       \
-    return p;                                                          \
+#define LARK_STATE_FILE(fn, name)                                \
+  const fs::path& fn() {                                         \
+    static const fs::path p = applicationSupportFolder() / name; \
+    return p;                                                    \
   }
 LARK_STATE_FILE(projectsFileURL, "projects.json")
 LARK_STATE_FILE(deviceMappingsFileURL, "device-mappings.json")

@@ -47,7 +47,7 @@ bool mentionsLicense(const std::string& text) {
 // The result of a run, or nothing when it did not start or timed out. The caller's own
 // cancellation passes through: the check stops rather than run its remaining commands.
 tw::Task<std::optional<ProcessResult>> attempt(const ProcessRunner& runner, Command command,
-                                                std::chrono::nanoseconds timeout) {
+                                               std::chrono::nanoseconds timeout) {
   std::optional<ProcessResult> result;
   std::exception_ptr error;
   try {

@@ -12,8 +12,9 @@ namespace lark {
 
 // The time-outs of the check's commands.
 struct ToolchainTimeouts {
-  static constexpr std::chrono::nanoseconds defaultLookup = std::chrono::seconds(20);   // xcode-select, xcrun --find
-  static constexpr std::chrono::nanoseconds defaultXcodebuild = std::chrono::seconds(30);  // -version, -checkFirstLaunchStatus
+  static constexpr std::chrono::nanoseconds defaultLookup = std::chrono::seconds(20);  // xcode-select, xcrun --find
+  static constexpr std::chrono::nanoseconds defaultXcodebuild =
+      std::chrono::seconds(30);  // -version, -checkFirstLaunchStatus
 
   std::chrono::nanoseconds lookup = defaultLookup;
   std::chrono::nanoseconds xcodebuild = defaultXcodebuild;

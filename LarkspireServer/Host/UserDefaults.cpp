@@ -11,14 +11,17 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
   if (!text) return;
   try {
     auto j = tw::json::JSONDecoder::parse(*text);
-    if (!j.is_object()) throw tw::json::DecodingError(tw::json::DecodingError::Kind::typeMismatch, "The settings are not a JSON object.");
+    if (!j.is_object())
+      throw tw::json::DecodingError(tw::json::DecodingError::Kind::typeMismatch, "The settings are not a JSON object.");
     values_ = std::move(j);
   } catch (const std::exception& e) {
     detail::rejectStateFile(file_, e);
   }
 }
 
-std::filesystem::path UserDefaults::standardLocation() { return platform::configHome() / "LarkspireServer" / "defaults.json"; }
+std::filesystem::path UserDefaults::standardLocation() {
+  return platform::configHome() / "LarkspireServer" / "defaults.json";
+}
 
 UserDefaults& UserDefaults::standard() {
   static UserDefaults defaults(standardLocation());

@@ -18,7 +18,9 @@ void MenuBarApp::publish(MenuBarSnapshot snapshot) {
     post = !pending_.has_value();
     pending_ = std::move(snapshot);
   }
-  if (post) QMetaObject::invokeMethod(this, [this] { applyLatest(); }, Qt::QueuedConnection);
+  if (post)
+    QMetaObject::invokeMethod(
+        this, [this] { applyLatest(); }, Qt::QueuedConnection);
 }
 
 void MenuBarApp::applyLatest() {
@@ -31,7 +33,8 @@ void MenuBarApp::applyLatest() {
 }
 
 void MenuBarApp::showWindow() {
-  QMetaObject::invokeMethod(this, [this] { window_->reopenMenuWindow(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { window_->reopenMenuWindow(); }, Qt::QueuedConnection);
 }
 
 }  // namespace lark

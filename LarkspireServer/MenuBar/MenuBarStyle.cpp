@@ -20,22 +20,14 @@ QFont textFont(TextStyle style, bool bold) {
   QFont f = QApplication::font();
   int px = 13;
   switch (style) {
-    case TextStyle::body:
-      px = 13;
-      break;
+    case TextStyle::body: px = 13; break;
     case TextStyle::headline:
       px = 13;
       bold = true;
       break;
-    case TextStyle::subheadline:
-      px = 12;
-      break;
-    case TextStyle::callout:
-      px = 12;
-      break;
-    case TextStyle::caption:
-      px = 11;
-      break;
+    case TextStyle::subheadline: px = 12; break;
+    case TextStyle::callout: px = 12; break;
+    case TextStyle::caption: px = 11; break;
   }
   f.setPixelSize(px);
   f.setBold(bold);

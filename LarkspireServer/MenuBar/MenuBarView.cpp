@@ -19,8 +19,7 @@ namespace {
 constexpr int pageWidth = MenuBarView::windowWidth - 2 * MenuBarView::padding;
 }
 
-MenuBarView::MenuBarView(MenuBarActions& actions, platform::LoginItem& loginItem, MenuBarTiming timing,
-                         QWidget* parent)
+MenuBarView::MenuBarView(MenuBarActions& actions, platform::LoginItem& loginItem, MenuBarTiming timing, QWidget* parent)
     : QWidget(parent),
       actions_(actions),
       timing_(timing),
@@ -30,11 +29,14 @@ MenuBarView::MenuBarView(MenuBarActions& actions, platform::LoginItem& loginItem
       mainFade_(new QGraphicsOpacityEffect(mainPage_)),
       phoneFade_(new QGraphicsOpacityEffect(phonePage_)),
       phoneButton_(new QToolButton(mainPage_)),
-      settings_(new SettingsMenu(actions, loginItem, [this](WindowDialog d) { present(std::move(d)); }, mainPage_)),
+      settings_(new SettingsMenu(
+          actions, loginItem, [this](WindowDialog d) { present(std::move(d)); }, mainPage_)),
       toolchain_(new WarningLabel(0, mainPage_)),
-      projects_(new ProjectsSection(actions, [this](const Project& p) { confirmRemoval(p); }, mainPage_)),
+      projects_(new ProjectsSection(
+          actions, [this](const Project& p) { confirmRemoval(p); }, mainPage_)),
       updateDivider_(makeDivider(mainPage_)),
-      update_(new UpdateSection(actions, [this](WindowDialog d) { present(std::move(d)); }, mainPage_)),
+      update_(new UpdateSection(
+          actions, [this](WindowDialog d) { present(std::move(d)); }, mainPage_)),
       card_(new DialogCard(timing, this)) {
   setWindowTitle(QStringLiteral("Larkspire"));
   setAutoFillBackground(true);
@@ -90,7 +92,8 @@ MenuBarView::MenuBarView(MenuBarActions& actions, platform::LoginItem& loginItem
   };
 
   pageSwitch_.setEasingCurve(QEasingCurve::InOutQuad);
-  connect(&pageSwitch_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { setProgress(v.toDouble()); });
+  connect(&pageSwitch_, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& v) { setProgress(v.toDouble()); });
   cardHeight_.setEasingCurve(QEasingCurve::InOutQuad);
   connect(&cardHeight_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     dialogHeight_ = v.toInt();

@@ -43,8 +43,8 @@ class QrCodeView : public QWidget {
 }  // namespace
 
 QString PhoneAppSection::siteURL() {
-  static const QString url = QString::fromUtf8(build_config::productWebsite.data(),
-                                               static_cast<int>(build_config::productWebsite.size()));
+  static const QString url =
+      QString::fromUtf8(build_config::productWebsite.data(), static_cast<int>(build_config::productWebsite.size()));
   return url;
 }
 

@@ -7,9 +7,7 @@
 
 namespace lark {
 
-ProjectIconView::ProjectIconView(int size, QWidget* parent) : QWidget(parent), size_(size) {
-  setFixedSize(size, size);
-}
+ProjectIconView::ProjectIconView(int size, QWidget* parent) : QWidget(parent), size_(size) { setFixedSize(size, size); }
 
 QHash<QString, QImage>& ProjectIconView::cache() {
   static QHash<QString, QImage> images;

@@ -85,9 +85,10 @@ ProjectMenuRow::ProjectMenuRow(MenuBarActions& actions, std::function<void(const
   progress_->setRange(0, 1000);
   progress_->setTextVisible(false);
   progress_->setFixedHeight(4);
-  progress_->setStyleSheet(QStringLiteral("QProgressBar { border: none; border-radius: 2px; background: rgba(0,0,0,28); }"
-                                          "QProgressBar::chunk { border-radius: 2px; background: %1; }")
-                               .arg(accent().name()));
+  progress_->setStyleSheet(
+      QStringLiteral("QProgressBar { border: none; border-radius: 2px; background: rgba(0,0,0,28); }"
+                     "QProgressBar::chunk { border-radius: 2px; background: %1; }")
+          .arg(accent().name()));
   jobColumn->addWidget(progress_);
   status_->setFont(textFont(TextStyle::caption));
   status_->setMaxLines(2);

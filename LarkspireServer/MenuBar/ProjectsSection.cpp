@@ -138,9 +138,7 @@ bool ProjectsSection::eventFilter(QObject* watched, QEvent* event) {
       if (e->mimeData()->hasUrls()) e->acceptProposedAction();
       return true;
     }
-    case QEvent::DragLeave:
-      setDropTargeted(false);
-      return true;
+    case QEvent::DragLeave: setDropTargeted(false); return true;
     case QEvent::Drop: {
       auto* e = static_cast<QDropEvent*>(event);
       setDropTargeted(false);
@@ -156,8 +154,7 @@ bool ProjectsSection::eventFilter(QObject* watched, QEvent* event) {
       if (auto* outline = area_->findChild<QWidget*>("dropOutline")) outline->setGeometry(area_->rect());
       updateListHeight();
       break;
-    default:
-      break;
+    default: break;
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -171,7 +168,8 @@ void ProjectsSection::setDropTargeted(bool targeted) {
   }
 }
 
-std::vector<std::filesystem::path> ProjectsSection::newProjectURLs(const std::vector<std::filesystem::path>& urls) const {
+std::vector<std::filesystem::path> ProjectsSection::newProjectURLs(
+    const std::vector<std::filesystem::path>& urls) const {
   std::set<std::string> known;
   for (const ProjectRow& row : rows_) known.insert(row.project.path);
   std::vector<std::filesystem::path> found;
@@ -266,8 +264,8 @@ void ProjectsSection::updateListHeight() {
   const int width = scroll_->viewport()->width() > 0 ? scroll_->viewport()->width() : this->width();
   int content = 0;
   for (ProjectMenuRow* row : rowWidgets_) {
-    content += row->layout()->hasHeightForWidth() ? row->layout()->totalHeightForWidth(width)
-                                                   : row->sizeHint().height();
+    content +=
+        row->layout()->hasHeightForWidth() ? row->layout()->totalHeightForWidth(width) : row->sizeHint().height();
   }
   scroll_->setFixedHeight(qMin(content, maximumListHeight));
   updateGeometry();

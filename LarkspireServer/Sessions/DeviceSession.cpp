@@ -67,10 +67,8 @@ bool isSentByMac(Kind kind) {
     case Kind::buildFinished:
     case Kind::error:
     case Kind::builds:
-    case Kind::ok:
-      return true;
-    default:
-      return false;
+    case Kind::ok: return true;
+    default: return false;
   }
 }
 
@@ -89,8 +87,8 @@ std::shared_ptr<DeviceSession> DeviceSession::create(asio::io_context::executor_
 std::shared_ptr<DeviceSession> DeviceSession::create(asio::io_context::executor_type mainLoop, std::string deviceID,
                                                      std::shared_ptr<tw::TWChannel> channel, tw::PairKey key,
                                                      std::weak_ptr<DeviceSessionHost> host, Options options) {
-  auto* session = new DeviceSession(mainLoop, std::move(deviceID), std::move(channel), std::move(key),
-                                    std::move(host), std::move(options));
+  auto* session = new DeviceSession(mainLoop, std::move(deviceID), std::move(channel), std::move(key), std::move(host),
+                                    std::move(options));
   // Torn down on the main loop, wherever the last reference goes away.
   return std::shared_ptr<DeviceSession>(session, [mainLoop](DeviceSession* s) {
     if (mainLoop.running_in_this_thread())
@@ -125,7 +123,8 @@ void DeviceSession::start() {
   tasks_.push_back(signal);
   auto loop = eventLoop(weak_from_this(), channel_->events());
   // The completion handler keeps the signal alive as long as the loop may use its slot.
-  asio::co_spawn(mainLoop_, std::move(loop), asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  asio::co_spawn(mainLoop_, std::move(loop),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   channel_->start();
 }
 
@@ -236,41 +235,24 @@ tw::Task<void> DeviceSession::dispatch(std::shared_ptr<DeviceSessionHost> host, 
   // The requests that wait; the others answer within this step.
   std::optional<tw::Task<void>> waiting;
   switch (message.kind()) {
-    case Kind::hello:
-      handleHello(message.payload<Kind::hello>(), id);
-      co_return;
-    case Kind::listProjects:
-      listProjects(host, id);
-      co_return;
-    case Kind::getProjectIcon:
-      getProjectIcon(*host, message.payload<Kind::getProjectIcon>(), id);
-      co_return;
-    case Kind::resolveDevice:
-      waiting.emplace(resolveDevice(std::move(host), std::move(hello), id));
-      break;
+    case Kind::hello: handleHello(message.payload<Kind::hello>(), id); co_return;
+    case Kind::listProjects: listProjects(host, id); co_return;
+    case Kind::getProjectIcon: getProjectIcon(*host, message.payload<Kind::getProjectIcon>(), id); co_return;
+    case Kind::resolveDevice: waiting.emplace(resolveDevice(std::move(host), std::move(hello), id)); break;
     case Kind::selectDevice:
       waiting.emplace(selectDevice(std::move(host), std::move(hello), message.payload<Kind::selectDevice>(), id));
       break;
-    case Kind::listBuilds:
-      listBuilds(*host, id);
-      co_return;
+    case Kind::listBuilds: listBuilds(*host, id); co_return;
     case Kind::deleteBuildApp:
       waiting.emplace(deleteBuildApp(std::move(host), message.payload<Kind::deleteBuildApp>(), id));
       break;
     case Kind::startBuild:
       waiting.emplace(startBuild(std::move(host), std::move(hello), message.payload<Kind::startBuild>(), id));
       break;
-    case Kind::cancelBuild:
-      cancelBuild(*host, message.payload<Kind::cancelBuild>(), id);
-      co_return;
-    case Kind::watchBuild:
-      watchBuild(*host, message.payload<Kind::watchBuild>(), id);
-      co_return;
-    case Kind::setActivityToken:
-      setActivityToken(*host, message.payload<Kind::setActivityToken>(), id);
-      co_return;
-    default:
-      break;
+    case Kind::cancelBuild: cancelBuild(*host, message.payload<Kind::cancelBuild>(), id); co_return;
+    case Kind::watchBuild: watchBuild(*host, message.payload<Kind::watchBuild>(), id); co_return;
+    case Kind::setActivityToken: setActivityToken(*host, message.payload<Kind::setActivityToken>(), id); co_return;
+    default: break;
   }
   if (waiting) {
     co_await std::move(*waiting);
@@ -299,9 +281,8 @@ void DeviceSession::getProjectIcon(DeviceSessionHost& host, const tw::ProjectIco
     replyError(ProtocolErrorCode::notFound, "No app icon is known for this project yet.", requestID);
     return;
   }
-  tw::ProjectIcon icon{.projectID = request.projectID,
-                       .iconHash = *project->iconHash,
-                       .png = tw::Bytes(png->begin(), png->end())};
+  tw::ProjectIcon icon{
+      .projectID = request.projectID, .iconHash = *project->iconHash, .png = tw::Bytes(png->begin(), png->end())};
   reply(TWMessage::projectIcon(std::move(icon)), requestID);
 }
 
@@ -318,8 +299,9 @@ tw::Task<void> DeviceSession::resolveDevice(std::shared_ptr<DeviceSessionHost> h
     co_return;
   }
   auto& candidates = std::get<DeviceResolver::Candidates>(resolution);
-  tw::DeviceCandidates answer{
-      .candidates = std::move(candidates.candidates), .reason = std::move(candidates.reason), .cloudDeployAvailable = available};
+  tw::DeviceCandidates answer{.candidates = std::move(candidates.candidates),
+                              .reason = std::move(candidates.reason),
+                              .cloudDeployAvailable = available};
   reply(TWMessage::deviceCandidates(std::move(answer)), requestID);
 }
 

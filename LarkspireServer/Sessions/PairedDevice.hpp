@@ -37,11 +37,11 @@ struct PairedDevice {
 template <>
 struct tw::json::Record<lark::PairedDevice> {
   using T = lark::PairedDevice;
-  static constexpr auto fields = std::make_tuple(
-      field("keys", &T::keys), field("name", &T::name), field("deviceName", &T::deviceName),
-      field("model", &T::model), field("installationID", &T::installationID), field("pairedAt", &T::pairedAt),
-      field("notificationToken", &T::notificationToken), field("lastHello", &T::lastHello),
-      field("lastBuildAt", &T::lastBuildAt));
+  static constexpr auto fields =
+      std::make_tuple(field("keys", &T::keys), field("name", &T::name), field("deviceName", &T::deviceName),
+                      field("model", &T::model), field("installationID", &T::installationID),
+                      field("pairedAt", &T::pairedAt), field("notificationToken", &T::notificationToken),
+                      field("lastHello", &T::lastHello), field("lastBuildAt", &T::lastBuildAt));
 };
 
 TW_STD_HASH(lark::PairedDevice)

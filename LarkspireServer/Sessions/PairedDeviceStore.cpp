@@ -10,8 +10,7 @@ namespace lark {
 
 PairedDeviceStore::PairedDeviceStore() : PairedDeviceStore(Options{}) {}
 
-PairedDeviceStore::PairedDeviceStore(Options options)
-    : file_{std::move(options.file)}, now_(std::move(options.now)) {
+PairedDeviceStore::PairedDeviceStore(Options options) : file_{std::move(options.file)}, now_(std::move(options.now)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -27,9 +26,9 @@ void PairedDeviceStore::load() {
   try {
     document = tw::json::JSONDecoder::parse(*text);
     if (!document.is_array())
-      throw tw::json::DecodingError(tw::json::DecodingError::Kind::typeMismatch,
-                                    std::string("Expected an array but found ") + tw::json::typeName(document) +
-                                        " instead.");
+      throw tw::json::DecodingError(
+          tw::json::DecodingError::Kind::typeMismatch,
+          std::string("Expected an array but found ") + tw::json::typeName(document) + " instead.");
   } catch (const std::exception& e) {
     // Nothing of it can be read: the house rule for a damaged state file.
     detail::rejectStateFile(file_.url, e);

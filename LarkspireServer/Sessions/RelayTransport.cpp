@@ -44,9 +44,8 @@ std::shared_ptr<RelayTransport> RelayTransport::create(boost::asio::io_context::
                                                        ProjectStore& projects, DeviceResolver& resolver,
                                                        std::shared_ptr<RelayCloud> cloud, BuildHistoryStore& history,
                                                        PairedDeviceStore& devices, Options options) {
-  return std::shared_ptr<RelayTransport>(new RelayTransport(mainLoop, std::move(background), builds, projects,
-                                                            resolver, std::move(cloud), history, devices,
-                                                            std::move(options)));
+  return std::shared_ptr<RelayTransport>(new RelayTransport(mainLoop, std::move(background), builds, projects, resolver,
+                                                            std::move(cloud), history, devices, std::move(options)));
 }
 
 RelayTransport::RelayTransport(boost::asio::io_context::executor_type mainLoop, tw::Executor background,
@@ -117,8 +116,9 @@ void RelayTransport::start() {
     state.set(State::notConfigured());
     return;
   }
-  auto service = options_.keychainService.empty() ? std::string(build_config::vendorPrefix) + ".LarkspireServer.relay-identity"
-                                                  : options_.keychainService;
+  auto service = options_.keychainService.empty()
+                     ? std::string(build_config::vendorPrefix) + ".LarkspireServer.relay-identity"
+                     : options_.keychainService;
   try {
     identity_ = tw::RelayIdentity::loadOrCreate(service);
   } catch (const std::exception& error) {
@@ -209,9 +209,7 @@ void RelayTransport::handleState(const tw::RelayConnection::State& s) {
   using Case = tw::RelayConnection::State::Case;
   connectionState_ = s;
   switch (s.kind()) {
-    case Case::idle:
-      state.set(State::stopped());
-      break;
+    case Case::idle: state.set(State::stopped()); break;
     case Case::connecting:
       if (state->kind() != State::Kind::connected) state.set(State::connecting());
       break;
@@ -220,9 +218,7 @@ void RelayTransport::handleState(const tw::RelayConnection::State& s) {
       watchPairedDevices();
       Logger::relay().info("Connected to the relay server");
       break;
-    case Case::failed:
-      state.set(State::failed(s.text()));
-      break;
+    case Case::failed: state.set(State::failed(s.text())); break;
   }
   // A copy: a channel's events are handled later, but nothing here may change the map meanwhile.
   auto channels = channels_;
@@ -234,9 +230,8 @@ void RelayTransport::watchPairedDevices() {
   std::vector<std::string> ids;
   for (const auto& device : devices_.devices.get()) ids.push_back(device.id());
   std::set<std::string> paired(ids.begin(), ids.end());
-  onlineDeviceIDs.modify([&](auto& online) {
-    std::erase_if(online, [&](const std::string& id) { return !paired.contains(id); });
-  });
+  onlineDeviceIDs.modify(
+      [&](auto& online) { std::erase_if(online, [&](const std::string& id) { return !paired.contains(id); }); });
   auto connection = connection_;
   auto watching = [connection, ids]() -> tw::Task<void> {
     auto watch = connection->watch(ids);
@@ -249,8 +244,8 @@ void RelayTransport::broadcastCatalog() {
   tw::ProjectList list{.projects = projects_.catalog(), .updatedAt = now()};
   for (auto& [id, session] : sessions_) {
     if (!session->hello() || !onlineDeviceIDs->contains(id)) continue;
-    session->channel()->send(tw::TWEnvelope{.id = tw::Uuid::random(), .replyTo = std::nullopt,
-                                            .message = tw::TWMessage::projects(list)});
+    session->channel()->send(
+        tw::TWEnvelope{.id = tw::Uuid::random(), .replyTo = std::nullopt, .message = tw::TWMessage::projects(list)});
   }
 }
 
@@ -263,7 +258,8 @@ bool RelayTransport::cloudDeployAvailable() const { return cloud_ && cloud_->clo
 
 tw::Task<void> RelayTransport::deleteArtifacts(tw::Uuid buildID) {
   if (!cloud_)
-    throw tw::BuildError(tw::BuildPhase::uploading, tw::BuildErrorCode::cloudKitUnavailable, "iCloud is not ready on the Mac.");
+    throw tw::BuildError(tw::BuildPhase::uploading, tw::BuildErrorCode::cloudKitUnavailable,
+                         "iCloud is not ready on the Mac.");
   auto cloud = cloud_;
   auto deleting = cloud->deleteArtifacts(buildID);
   co_await std::move(deleting);

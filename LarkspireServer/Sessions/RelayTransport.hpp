@@ -104,7 +104,7 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
     tw::RelayConnection::Timings connectionTimings;
     // The Mac's name in its Peer record and notifications; empty: the platform's computer name.
     std::function<std::string()> computerName;
-    std::function<tw::Date()> now;                          // empty: the system clock
+    std::function<tw::Date()> now;                             // empty: the system clock
     std::function<MonotonicClock::time_point()> monotonicNow;  // empty: the continuous clock
     std::chrono::nanoseconds refusalWindow = defaultRefusalWindow;
     std::chrono::nanoseconds notPairedSpacing = defaultNotPairedSpacing;
@@ -164,9 +164,11 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   void handleBuildEvent(const BuildEvent& event);
   void pushLiveActivity(const tw::Uuid& buildID, const tw::BuildActivityState& activity, bool end, bool phaseChanged);
   void pushFinishedNotification(const tw::BuildResult& result, const std::string& owner);
-  std::pair<std::string, std::string> finishedAlertText(const std::string& appName, const tw::BuildResult& result) const;
+  std::pair<std::string, std::string> finishedAlertText(const std::string& appName,
+                                                        const tw::BuildResult& result) const;
   // The pure rule, with the Mac's name given.
-  static std::pair<std::string, std::string> finishedAlertText(const std::string& appName, const tw::BuildResult& result,
+  static std::pair<std::string, std::string> finishedAlertText(const std::string& appName,
+                                                               const tw::BuildResult& result,
                                                                const std::string& macName);
   void notePushResult(int status, const std::optional<std::string>& reason, const std::string& label);
   // Whether a Live Activity update of `phase` goes out now, and with which priority (10 or 5):

@@ -183,14 +183,15 @@ void RelayTransport::pushFinishedNotification(const tw::BuildResult& result, con
     projectID = job->request.projectID;
     if (auto project = projects_.project(*projectID)) iconHash = project->iconHash;
   }
-  tw::FinishedAlertContent content{.buildID = result.buildID.string(),
-                                   .title = title,
-                                   .body = body,
-                                   .phase = result.phase,
-                                   .projectID = projectID ? std::optional<std::string>(projectID->string()) : std::nullopt,
-                                   .iconHash = iconHash,
-                                   .deployMode = result.deployMode,
-                                   .app = result.app};
+  tw::FinishedAlertContent content{
+      .buildID = result.buildID.string(),
+      .title = title,
+      .body = body,
+      .phase = result.phase,
+      .projectID = projectID ? std::optional<std::string>(projectID->string()) : std::nullopt,
+      .iconHash = iconHash,
+      .deployMode = result.deployMode,
+      .app = result.app};
   auto self = shared_from_this();
   auto key = ownerSession->key();
   auto identity = *identity_;
@@ -228,7 +229,8 @@ std::pair<std::string, std::string> RelayTransport::finishedAlertText(const std:
                                                                       const std::string& macName) {
   using tw::BuildPhase;
   if (result.phase == BuildPhase::cancelled) return {appName + " was cancelled", macName};
-  if (result.phase == BuildPhase::succeeded) return {appName + " built successfully", "Tap to install it on this device"};
+  if (result.phase == BuildPhase::succeeded)
+    return {appName + " built successfully", "Tap to install it on this device"};
   std::string verb = "built";
   if (result.error) {
     auto phase = result.error->phase;

@@ -77,10 +77,9 @@ class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
   };
 
   // `main` is the main loop; `background` runs the network and file work.
-  static std::shared_ptr<AppUpdater> create(tw::Executor main, tw::Executor background,
-                                            std::shared_ptr<Builds> builds);
-  static std::shared_ptr<AppUpdater> create(tw::Executor main, tw::Executor background,
-                                            std::shared_ptr<Builds> builds, Options options);
+  static std::shared_ptr<AppUpdater> create(tw::Executor main, tw::Executor background, std::shared_ptr<Builds> builds);
+  static std::shared_ptr<AppUpdater> create(tw::Executor main, tw::Executor background, std::shared_ptr<Builds> builds,
+                                            Options options);
   AppUpdater(const AppUpdater&) = delete;
   AppUpdater& operator=(const AppUpdater&) = delete;
 

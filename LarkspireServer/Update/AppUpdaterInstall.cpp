@@ -34,7 +34,8 @@ namespace {
 const std::string moveToApplications =
     "Move Larkspire to the Applications folder and open it from there to install updates.";
 const std::string noTeamID = "This build has no team ID (TWTeamID), so updates can't be verified.";
-const std::string noSigningKey = "This build has no update signing key (UPDATE_PUBLIC_KEY), so updates can't be verified.";
+const std::string noSigningKey =
+    "This build has no update signing key (UPDATE_PUBLIC_KEY), so updates can't be verified.";
 
 bool onReadOnlyVolume(const fs::path& path) {
   struct statvfs st {};

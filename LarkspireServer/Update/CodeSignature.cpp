@@ -177,7 +177,8 @@ std::optional<std::string> CodeSignature::verify(const fs::path& bundle, const s
 
   auto signedBody = decodeBody(body);
   if (!signedBody) return "The signature cannot be read.";
-  if (signedBody->identifier != bundleIdentifier) return "The signature is for the bundle ID " + signedBody->identifier + ".";
+  if (signedBody->identifier != bundleIdentifier)
+    return "The signature is for the bundle ID " + signedBody->identifier + ".";
 
   std::vector<Entry> actual;
   try {

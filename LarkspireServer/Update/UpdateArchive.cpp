@@ -92,7 +92,8 @@ void extract(const fs::path& zip, const fs::path& destination) {
     // Never set-id bits from a download; the owner is this user.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
 
-    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) refuse(name + ": " + libraryError(writer.get(), "cannot be written."));
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
+      refuse(name + ": " + libraryError(writer.get(), "cannot be written."));
     if (type == AE_IFREG && archive_entry_size(entry) != 0) {
       const void* block = nullptr;
       size_t size = 0;

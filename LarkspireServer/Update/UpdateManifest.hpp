@@ -31,8 +31,7 @@ struct UpdateManifest {
 template <>
 struct tw::json::Record<lark::UpdateManifest> {
   using M = lark::UpdateManifest;
-  static constexpr auto fields =
-      std::make_tuple(field("version", &M::version), field("build", &M::build), field("url", &M::url),
-                      field("dmg", &M::dmg), field("sha256", &M::sha256),
-                      field("minimumSystemVersion", &M::minimumSystemVersion), field("notes", &M::notes));
+  static constexpr auto fields = std::make_tuple(
+      field("version", &M::version), field("build", &M::build), field("url", &M::url), field("dmg", &M::dmg),
+      field("sha256", &M::sha256), field("minimumSystemVersion", &M::minimumSystemVersion), field("notes", &M::notes));
 };

@@ -81,27 +81,21 @@ namespace {
 std::string clientErrorText(const tw::TWClient::ClientError& error) {
   using Case = tw::TWClient::ClientError::Case;
   switch (error.kind()) {
-    case Case::notPaired:
-      return "This phone is not paired with the Mac (its Peer record is not in iCloud).";
+    case Case::notPaired: return "This phone is not paired with the Mac (its Peer record is not in iCloud).";
     case Case::connectionTimedOut:
       return "The Mac could not be reached through the relay: " + std::string(error.what());
-    case Case::remote:
-      return error.payload() ? error.payload()->message : std::string(error.what());
-    default:
-      return error.what();
+    case Case::remote: return error.payload() ? error.payload()->message : std::string(error.what());
+    default: return error.what();
   }
 }
 
 int clientErrorStatus(const tw::TWClient::ClientError& error) {
   using Case = tw::TWClient::ClientError::Case;
   switch (error.kind()) {
-    case Case::notPaired:
-      return Phone::notPairedStatus;
+    case Case::notPaired: return Phone::notPairedStatus;
     case Case::connectionTimedOut:
-    case Case::timedOut:
-      return Phone::timedOutStatus;
-    default:
-      return 1;
+    case Case::timedOut: return Phone::timedOutStatus;
+    default: return 1;
   }
 }
 
@@ -171,7 +165,8 @@ std::string Phone::installationID() const {
 std::shared_ptr<platform::CloudDatabase> Phone::database() {
   if (!database_) {
     auto root = options_.cloudFolder.empty() ? platform::LocalCloudDatabase::defaultRootFolder() : options_.cloudFolder;
-    auto container = options_.containerID.empty() ? std::string(build_config::cloudKitContainerID) : options_.containerID;
+    auto container =
+        options_.containerID.empty() ? std::string(build_config::cloudKitContainerID) : options_.containerID;
     database_ = platform::LocalCloudDatabase::create(root, container);
   }
   return database_;
@@ -192,7 +187,8 @@ tw::PeerRecord Phone::macRecord() {
 }
 
 tw::Task<void> Phone::dispatch() {
-  auto folder = options_.keychainFolder.empty() ? dataFolder() / "tidewell-phone" / "Keychain" : options_.keychainFolder;
+  auto folder =
+      options_.keychainFolder.empty() ? dataFolder() / "tidewell-phone" / "Keychain" : options_.keychainFolder;
   tw::TWKeychain::useStores({.primary = std::make_shared<platform::FileSecretStore>(folder), .legacy = nullptr});
   identity_ = tw::RelayIdentity::loadOrCreate(keychainService());
 
@@ -209,8 +205,8 @@ tw::Task<void> Phone::dispatch() {
     pushes();
     co_return;
   }
-  static const std::set<std::string> connected{"hello", "projects", "resolve", "select", "build",
-                                               "builds", "watch", "cancel", "delete-app"};
+  static const std::set<std::string> connected{"hello",  "projects", "resolve", "select",    "build",
+                                               "builds", "watch",    "cancel",  "delete-app"};
   if (!connected.contains(command)) throw PhoneFailure("Unknown command " + command + ".", 2);
 
   auto connecting = connect();
@@ -231,12 +227,14 @@ tw::Task<void> Phone::dispatch() {
     auto resolving = client_->resolveDevice();
     auto resolution = co_await std::move(resolving);
     if (const auto* resolved = std::get_if<tw::DeviceResolved>(&resolution.value))
-      output_.emit("deviceResolved", wire(*resolved), "Resolved: " + resolved->device.name + " " + resolved->device.udid);
+      output_.emit("deviceResolved", wire(*resolved),
+                   "Resolved: " + resolved->device.name + " " + resolved->device.udid);
     else {
       const auto& candidates = std::get<tw::DeviceCandidates>(resolution.value);
       output_.emit("deviceCandidates", wire(candidates), "Choose a device: " + candidates.reason);
       for (const auto& device : candidates.candidates)
-        if (output_.mode() != PhoneOutput::Mode::json) output_.emit("candidate", wire(device), "  " + device.name + " " + device.udid);
+        if (output_.mode() != PhoneOutput::Mode::json)
+          output_.emit("candidate", wire(device), "  " + device.name + " " + device.udid);
     }
   } else if (command == "select") {
     auto selecting = client_->selectDevice(argument(0, "a device's UDID"));
@@ -254,8 +252,9 @@ tw::Task<void> Phone::dispatch() {
     output_.emit("builds", wire(*list), std::to_string(list->builds.size()) + " builds");
     if (output_.mode() != PhoneOutput::Mode::json)
       for (const auto& b : list->builds)
-        output_.emit("build", {}, b.submission.requestID + " " + b.submission.scheme + " " +
-                                      std::string(tw::displayName(b.status.phase)));
+        output_.emit(
+            "build", {},
+            b.submission.requestID + " " + b.submission.scheme + " " + std::string(tw::displayName(b.status.phase)));
   } else {
     auto text = argument(0, "a build id");
     auto id = tw::Uuid::parse(text);
@@ -320,16 +319,22 @@ tw::Task<void> Phone::connect() {
   co_await std::move(starting);
 
   const auto t = options_.timeout;
-  tw::TWClient::Timeouts timeouts{.listProjects = t, .projectIcon = t, .resolveDevice = t, .selectDevice = t,
-                                  .startBuild = t, .cancelBuild = t, .watchBuild = t};
+  tw::TWClient::Timeouts timeouts{.listProjects = t,
+                                  .projectIcon = t,
+                                  .resolveDevice = t,
+                                  .selectDevice = t,
+                                  .startBuild = t,
+                                  .cancelBuild = t,
+                                  .watchBuild = t};
   client_ = tw::TWClient::create(channel_, runtime_.background(), timeouts);
-  tw::Hello hello{.installationID = installationID(),
-                  .model = options_.model,
-                  .osVersion = options_.osVersion,
-                  .appVersion = std::string(build_config::shortVersion) + " (" + std::string(build_config::buildNumber) + ")",
-                  .protocolVersion = 5,
-                  .deviceName = options_.name,
-                  .notificationToken = options_.notificationToken};
+  tw::Hello hello{
+      .installationID = installationID(),
+      .model = options_.model,
+      .osVersion = options_.osVersion,
+      .appVersion = std::string(build_config::shortVersion) + " (" + std::string(build_config::buildNumber) + ")",
+      .protocolVersion = 5,
+      .deviceName = options_.name,
+      .notificationToken = options_.notificationToken};
   // connect() waits for readiness and then for the answer, each up to half the time-out.
   auto connecting = client_->connect(hello, t / 2);
   auto ack = co_await std::move(connecting);
@@ -350,21 +355,26 @@ tw::Task<void> Phone::build() {
       if (i + 1 >= options_.arguments.size()) throw PhoneFailure(a + " needs a value.", 2);
       return options_.arguments[++i];
     };
-    if (a == "--configuration") configuration = value();
+    if (a == "--configuration")
+      configuration = value();
     else if (a == "--mode") {
       auto text = value();
       auto parsed = tw::fromRawValue<tw::RequestedDeployMode>(text);
       if (!parsed) throw PhoneFailure("Unknown deploy mode " + text + " (auto, local or remote).", 2);
       mode = *parsed;
-    } else if (a == "--activity-token") activityToken = value();
-    else if (a == "--udid") udid = value();
+    } else if (a == "--activity-token")
+      activityToken = value();
+    else if (a == "--udid")
+      udid = value();
     else if (a == "--cancel-after-phase") {
       auto text = value();
       auto parsed = tw::fromRawValue<tw::BuildPhase>(text);
       if (!parsed) throw PhoneFailure("Unknown phase " + text + ".", 2);
       cancelAfter = *parsed;
-    } else if (a == "--no-follow") followBuild = false;
-    else throw PhoneFailure("Unknown option " + a + " of build.", 2);
+    } else if (a == "--no-follow")
+      followBuild = false;
+    else
+      throw PhoneFailure("Unknown option " + a + " of build.", 2);
   }
 
   auto listing = client_->listProjects();
@@ -394,16 +404,21 @@ tw::Task<void> Phone::build() {
     }
   }
 
-  tw::StartBuild request{.projectID = project->id, .scheme = scheme, .configuration = configuration,
-                         .deployMode = mode, .buildID = std::nullopt};
+  tw::StartBuild request{.projectID = project->id,
+                         .scheme = scheme,
+                         .configuration = configuration,
+                         .deployMode = mode,
+                         .buildID = std::nullopt};
   auto starting = client_->startBuild(request);
   auto accepted = co_await std::move(starting);
   output_.emit("buildAccepted", wire(accepted), "Build " + accepted.buildID.string() + " accepted");
   if (activityToken) {
-    auto message = tw::TWMessage::setActivityToken(tw::ActivityToken{.buildID = accepted.buildID, .token = *activityToken});
+    auto message =
+        tw::TWMessage::setActivityToken(tw::ActivityToken{.buildID = accepted.buildID, .token = *activityToken});
     auto setting = client_->request(std::move(message), options_.timeout);
     auto reply = co_await std::move(setting);
-    output_.emit("activityToken", {{"reply", std::string(tw::rawValue(reply.kind()))}}, "Live Activity token handed over");
+    output_.emit("activityToken", {{"reply", std::string(tw::rawValue(reply.kind()))}},
+                 "Live Activity token handed over");
   }
   if (!followBuild) co_return;
   auto following = follow(accepted.buildID, cancelAfter);
@@ -473,8 +488,7 @@ void Phone::pushes() {
     if (push.contains("collapseID")) fields["collapseID"] = push["collapseID"];
     if (kind == "alert") {
       auto content = tw::RelayPushPayload::openFinishedAlert(
-          push["payload"], identity_->id(),
-          [&](const std::string& macID) -> std::optional<tw::PairKey> {
+          push["payload"], identity_->id(), [&](const std::string& macID) -> std::optional<tw::PairKey> {
             if (macID == mac.keys.id()) return key;
             return std::nullopt;
           });
@@ -496,8 +510,8 @@ void Phone::pushes() {
       fields["end"] = aps.value("event", "") == "end";
       fields["phase"] = std::string(tw::rawValue(state->phase));
       output_.emit("liveActivity", fields,
-                   std::string(aps.value("event", "")) + " " + std::string(tw::displayName(state->phase)) + " priority " +
-                       std::to_string(push.value("priority", 0)));
+                   std::string(aps.value("event", "")) + " " + std::string(tw::displayName(state->phase)) +
+                       " priority " + std::to_string(push.value("priority", 0)));
     }
   }
 }

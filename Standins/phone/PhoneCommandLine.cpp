@@ -64,21 +64,36 @@ PhoneOptions parseCommandLine(const std::vector<std::string>& args) {
   for (; i < args.size(); ++i) {
     const auto& a = args[i];
     if (a.rfind("--", 0) != 0) break;
-    if (a == "--relay") o.relayURL = value(a);
-    else if (a == "--ca-file") o.certificateAuthorities.emplace_back(value(a));
-    else if (a == "--keychain") o.keychainFolder = value(a);
-    else if (a == "--cloud-dir") o.cloudFolder = value(a);
-    else if (a == "--container") o.containerID = value(a);
-    else if (a == "--mac") o.macID = value(a);
-    else if (a == "--name") o.name = value(a);
-    else if (a == "--model") o.model = value(a);
-    else if (a == "--os-version") o.osVersion = value(a);
-    else if (a == "--installation-id") o.installationID = value(a);
-    else if (a == "--notification-token") o.notificationToken = value(a);
-    else if (a == "--timeout") o.timeout = parseSeconds(value(a));
-    else if (a == "--json") o.output = PhoneOutput::Mode::json;
-    else if (a == "--plain") o.output = PhoneOutput::Mode::plain;
-    else throw UsageError("unknown option " + a);
+    if (a == "--relay")
+      o.relayURL = value(a);
+    else if (a == "--ca-file")
+      o.certificateAuthorities.emplace_back(value(a));
+    else if (a == "--keychain")
+      o.keychainFolder = value(a);
+    else if (a == "--cloud-dir")
+      o.cloudFolder = value(a);
+    else if (a == "--container")
+      o.containerID = value(a);
+    else if (a == "--mac")
+      o.macID = value(a);
+    else if (a == "--name")
+      o.name = value(a);
+    else if (a == "--model")
+      o.model = value(a);
+    else if (a == "--os-version")
+      o.osVersion = value(a);
+    else if (a == "--installation-id")
+      o.installationID = value(a);
+    else if (a == "--notification-token")
+      o.notificationToken = value(a);
+    else if (a == "--timeout")
+      o.timeout = parseSeconds(value(a));
+    else if (a == "--json")
+      o.output = PhoneOutput::Mode::json;
+    else if (a == "--plain")
+      o.output = PhoneOutput::Mode::plain;
+    else
+      throw UsageError("unknown option " + a);
   }
   if (i >= args.size()) throw UsageError("no command given");
   o.command = args[i++];

@@ -43,9 +43,7 @@ void PhoneOutput::progress(const std::string& buildID, const std::string& phase,
       emit("buildStatus", std::move(fields), text);
       return;
     }
-    case Mode::plain:
-      std::fprintf(out_, "%s\n", text.c_str());
-      break;
+    case Mode::plain: std::fprintf(out_, "%s\n", text.c_str()); break;
     case Mode::terminal:
       // Carriage return and erase to the end of the line: the line is rewritten in place.
       std::fprintf(out_, "\r\033[K%s", text.c_str());
@@ -58,9 +56,10 @@ void PhoneOutput::progress(const std::string& buildID, const std::string& phase,
 void PhoneOutput::error(const std::string& text) {
   endProgressLine();
   if (mode_ == Mode::json) {
-    std::fprintf(out_, "%s\n", nlohmann::json{{"event", "error"}, {"message", text}}
-                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                   .c_str());
+    std::fprintf(out_, "%s\n",
+                 nlohmann::json{{"event", "error"}, {"message", text}}
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                     .c_str());
     std::fflush(out_);
   }
   std::fprintf(stderr, "tidewell-phone: %s\n", text.c_str());

@@ -10,8 +10,8 @@
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  const tw::ProgramInfo program{.name = "tidewell-phone", .usage = phone::usageText,
-                                .version = std::string(build_config::shortVersion)};
+  const tw::ProgramInfo program{
+      .name = "tidewell-phone", .usage = phone::usageText, .version = std::string(build_config::shortVersion)};
   if (auto status = tw::handleStandardOptions(program, argc, argv)) return *status;
   phone::PhoneOptions options;
   try {

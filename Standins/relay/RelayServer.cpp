@@ -87,24 +87,38 @@ RelayServerOptions parseCommandLine(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--host") o.host = value(i);
+    if (a == "--host")
+      o.host = value(i);
     else if (a == "--port") {
       int p = parseInt(value(i), "--port");
       if (p < 0 || p > 65535) throw std::invalid_argument("port out of range");
       o.port = static_cast<std::uint16_t>(p);
-    } else if (a == "--cert") o.certificateFile = value(i);
-    else if (a == "--key") o.privateKeyFile = value(i);
-    else if (a == "--push-log") o.pushLog = value(i);
-    else if (a == "--push-status") o.pushStatus = parseInt(value(i), "--push-status");
-    else if (a == "--push-reason") o.pushReason = value(i);
-    else if (a == "--drop-nonce") o.dropNonce = true;
-    else if (a == "--refuse-logins") o.refuseLogins = true;
-    else if (a == "--ignore-pings") o.ignorePings = true;
-    else if (a == "--silent") o.silent = true;
-    else if (a == "--ignore-pushes") o.ignorePushes = true;
-    else if (a == "--replay-after-ms") o.replayAfter = std::chrono::milliseconds(parseInt(value(i), "--replay-after-ms"));
-    else if (a == "--max-queued-bytes") o.maximumQueuedBytes = static_cast<std::size_t>(parseInt(value(i), a.c_str()));
-    else if (a == "--login-deadline-ms") o.loginDeadline = std::chrono::milliseconds(parseInt(value(i), a.c_str()));
+    } else if (a == "--cert")
+      o.certificateFile = value(i);
+    else if (a == "--key")
+      o.privateKeyFile = value(i);
+    else if (a == "--push-log")
+      o.pushLog = value(i);
+    else if (a == "--push-status")
+      o.pushStatus = parseInt(value(i), "--push-status");
+    else if (a == "--push-reason")
+      o.pushReason = value(i);
+    else if (a == "--drop-nonce")
+      o.dropNonce = true;
+    else if (a == "--refuse-logins")
+      o.refuseLogins = true;
+    else if (a == "--ignore-pings")
+      o.ignorePings = true;
+    else if (a == "--silent")
+      o.silent = true;
+    else if (a == "--ignore-pushes")
+      o.ignorePushes = true;
+    else if (a == "--replay-after-ms")
+      o.replayAfter = std::chrono::milliseconds(parseInt(value(i), "--replay-after-ms"));
+    else if (a == "--max-queued-bytes")
+      o.maximumQueuedBytes = static_cast<std::size_t>(parseInt(value(i), a.c_str()));
+    else if (a == "--login-deadline-ms")
+      o.loginDeadline = std::chrono::milliseconds(parseInt(value(i), a.c_str()));
     else
       throw std::invalid_argument("unknown option " + a);
   }
@@ -262,8 +276,7 @@ class RelayServer::Impl : public std::enable_shared_from_this<Impl> {
     auto collapse = frame.find("collapseID");
     auto expiration = frame.find("expiration");
     bool valid = ref && token && kind && priority != frame.end() && priority->is_number_integer() &&
-                 payload != frame.end() && payload->is_object() &&
-                 (collapse == frame.end() || collapse->is_string()) &&
+                 payload != frame.end() && payload->is_object() && (collapse == frame.end() || collapse->is_string()) &&
                  (expiration == frame.end() || expiration->is_number_integer());
     if (!valid) {
       Json error{{"type", "error"}, {"message", "malformed push"}};
@@ -271,7 +284,7 @@ class RelayServer::Impl : public std::enable_shared_from_this<Impl> {
       client->sendFrame(error);
       return;
     }
-    Json record{{"from", client->id}, {"ref", *ref},         {"token", *token},
+    Json record{{"from", client->id}, {"ref", *ref},           {"token", *token},
                 {"kind", *kind},      {"priority", *priority}, {"payload", *payload}};
     if (collapse != frame.end()) record["collapseID"] = *collapse;
     if (expiration != frame.end()) record["expiration"] = *expiration;

@@ -5,9 +5,9 @@
 namespace tw {
 
 BuildActivityState::BuildActivityState(BuildPhase phase, std::optional<double> progress, std::string detail,
-                                       std::optional<std::int64_t> queuePosition,
-                                       std::optional<DeployMode> deployMode, std::optional<std::string> errorSummary,
-                                       std::optional<std::string> appName, std::optional<double> finishedAt)
+                                       std::optional<std::int64_t> queuePosition, std::optional<DeployMode> deployMode,
+                                       std::optional<std::string> errorSummary, std::optional<std::string> appName,
+                                       std::optional<double> finishedAt)
     : phase(phase),
       progress(progress),
       detail(std::move(detail)),

@@ -31,7 +31,8 @@ struct BuildActivityState {
                      std::optional<std::int64_t> queuePosition = std::nullopt,
                      std::optional<DeployMode> deployMode = std::nullopt,
                      std::optional<std::string> errorSummary = std::nullopt,
-                     std::optional<std::string> appName = std::nullopt, std::optional<double> finishedAt = std::nullopt);
+                     std::optional<std::string> appName = std::nullopt,
+                     std::optional<double> finishedAt = std::nullopt);
   explicit BuildActivityState(const BuildRequestStatus& status);
 
   // The placeholder: phase unknown, empty detail, nothing but `sealed`.

@@ -41,11 +41,11 @@ enum class BuildErrorCode {
 template <>
 struct EnumTraits<BuildErrorCode> {
   static constexpr std::array<std::string_view, 23> names{
-      "invalidRequest",      "compileError",   "signing",        "provisioning",        "deviceNotFound",
-      "deviceNotPaired",     "developerModeDisabled", "deviceLocked", "buildDatabaseLocked", "packageResolution",
-      "platformNotInstalled", "installFailed", "launchFailed",   "iCloudQuotaExceeded", "rateLimited",
-      "assetTooLarge",       "cloudKitUnavailable", "toolchainMissing", "cancelled",       "expired",
-      "buildFailed",         "internalError",  "unknown"};
+      "invalidRequest",       "compileError",          "signing",          "provisioning",        "deviceNotFound",
+      "deviceNotPaired",      "developerModeDisabled", "deviceLocked",     "buildDatabaseLocked", "packageResolution",
+      "platformNotInstalled", "installFailed",         "launchFailed",     "iCloudQuotaExceeded", "rateLimited",
+      "assetTooLarge",        "cloudKitUnavailable",   "toolchainMissing", "cancelled",           "expired",
+      "buildFailed",          "internalError",         "unknown"};
   static constexpr BuildErrorCode unknownFallback = BuildErrorCode::unknown;
 };
 

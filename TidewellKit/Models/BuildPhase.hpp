@@ -25,9 +25,8 @@ enum class BuildPhase {
 template <>
 struct EnumTraits<BuildPhase> {
   static constexpr std::array<std::string_view, 16> names{
-      "submitted", "queued",     "preparing",  "resolvingPackages", "building",  "linking",
-      "signing",   "packaging",  "uploading",  "installing",        "launching", "succeeded",
-      "failed",    "cancelled",  "expired",    "unknown"};
+      "submitted", "queued",     "preparing", "resolvingPackages", "building", "linking",   "signing", "packaging",
+      "uploading", "installing", "launching", "succeeded",         "failed",   "cancelled", "expired", "unknown"};
   static constexpr BuildPhase unknownFallback = BuildPhase::unknown;
 };
 

@@ -35,8 +35,8 @@ struct tw::json::Record<tw::BuildResult> {
   using T = tw::BuildResult;
   static constexpr auto fields = std::make_tuple(
       field("buildID", &T::buildID), field("success", &T::success), field("phase", &T::phase),
-      field("error", &T::error), field("deployMode", &T::deployMode), field("app", &T::app),
-      field("notes", &T::notes), field("startedAt", &T::startedAt), field("finishedAt", &T::finishedAt));
+      field("error", &T::error), field("deployMode", &T::deployMode), field("app", &T::app), field("notes", &T::notes),
+      field("startedAt", &T::startedAt), field("finishedAt", &T::finishedAt));
 };
 
 TW_STD_HASH(tw::BuildResult)

@@ -25,8 +25,9 @@ struct BuildStages {
 template <>
 struct tw::json::Record<tw::BuildStages> {
   using T = tw::BuildStages;
-  static constexpr auto fields = std::make_tuple(field("buildShare", &T::buildShare), field("uploadShare", &T::uploadShare),
-                                                 field("uploadStartProgress", &T::uploadStartProgress));
+  static constexpr auto fields =
+      std::make_tuple(field("buildShare", &T::buildShare), field("uploadShare", &T::uploadShare),
+                      field("uploadStartProgress", &T::uploadStartProgress));
 };
 
 TW_STD_HASH(tw::BuildStages)

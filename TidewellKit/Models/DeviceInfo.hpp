@@ -38,9 +38,7 @@ struct DeviceMapping {
 struct VisionPro {
   static constexpr std::string_view modelPrefix = "RealityDevice";
   // True when the model begins with the prefix, letter case included; false without a model.
-  static bool isModel(std::optional<std::string_view> model) {
-    return model && model->starts_with(modelPrefix);
-  }
+  static bool isModel(std::optional<std::string_view> model) { return model && model->starts_with(modelPrefix); }
 };
 
 }  // namespace tw
@@ -50,17 +48,16 @@ struct tw::json::Record<tw::DeviceInfo> {
   using T = tw::DeviceInfo;
   static constexpr auto fields = std::make_tuple(
       field("udid", &T::udid), field("name", &T::name), field("model", &T::model),
-      field("marketingName", &T::marketingName), field("osVersion", &T::osVersion),
-      field("deviceType", &T::deviceType), field("isReachable", &T::isReachable), field("isWired", &T::isWired),
-      field("isPaired", &T::isPaired), field("developerModeEnabled", &T::developerModeEnabled));
+      field("marketingName", &T::marketingName), field("osVersion", &T::osVersion), field("deviceType", &T::deviceType),
+      field("isReachable", &T::isReachable), field("isWired", &T::isWired), field("isPaired", &T::isPaired),
+      field("developerModeEnabled", &T::developerModeEnabled));
 };
 
 template <>
 struct tw::json::Record<tw::DeviceMapping> {
   using T = tw::DeviceMapping;
-  static constexpr auto fields = std::make_tuple(field("installationID", &T::installationID),
-                                                 field("udid", &T::udid), field("deviceName", &T::deviceName),
-                                                 field("model", &T::model));
+  static constexpr auto fields = std::make_tuple(field("installationID", &T::installationID), field("udid", &T::udid),
+                                                 field("deviceName", &T::deviceName), field("model", &T::model));
 };
 
 TW_STD_HASH(tw::DeviceInfo)

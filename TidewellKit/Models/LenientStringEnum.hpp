@@ -16,7 +16,9 @@ template <class E>
 struct EnumTraits;
 
 template <class E>
-concept StringEnum = std::is_enum_v<E> && requires { EnumTraits<E>::names; };
+concept StringEnum = std::is_enum_v<E> && requires {
+  EnumTraits<E>::names;
+};
 
 template <class E>
 concept LenientStringEnum = StringEnum<E> && requires {

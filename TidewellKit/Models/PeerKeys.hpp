@@ -30,7 +30,8 @@ struct PeerKeys {
 namespace json {
 template <>
 struct Record<PeerKeys> {
-  static constexpr auto fields = std::make_tuple(field("signing", &PeerKeys::signing), field("agreement", &PeerKeys::agreement));
+  static constexpr auto fields =
+      std::make_tuple(field("signing", &PeerKeys::signing), field("agreement", &PeerKeys::agreement));
 };
 }  // namespace json
 

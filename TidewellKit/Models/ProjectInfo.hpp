@@ -35,10 +35,9 @@ struct ProjectInfo {
 template <>
 struct tw::json::Record<tw::ProjectInfo> {
   using T = tw::ProjectInfo;
-  static constexpr auto fields =
-      std::make_tuple(field("id", &T::id), field("name", &T::name), field("kind", &T::kind),
-                      field("schemes", &T::schemes), field("configurations", &T::configurations),
-                      field("iconHash", &T::iconHash));
+  static constexpr auto fields = std::make_tuple(
+      field("id", &T::id), field("name", &T::name), field("kind", &T::kind), field("schemes", &T::schemes),
+      field("configurations", &T::configurations), field("iconHash", &T::iconHash));
 };
 
 TW_STD_HASH(tw::ProjectInfo)

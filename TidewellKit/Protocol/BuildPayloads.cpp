@@ -19,7 +19,8 @@ tw::StartBuild Codec<tw::StartBuild>::decode(const Json& j, const Context& ctx, 
   v.scheme = decodeRequired<std::string>(j, "scheme", ctx, path);
   v.configuration = decodeRequired<std::string>(j, "configuration", ctx, path);
   // Older devices leave the mode out: missing or null means auto.
-  v.deployMode = decodeOptional<RequestedDeployMode>(j, "deployMode", ctx, path).value_or(RequestedDeployMode::automatic);
+  v.deployMode =
+      decodeOptional<RequestedDeployMode>(j, "deployMode", ctx, path).value_or(RequestedDeployMode::automatic);
   v.buildID = decodeOptional<Uuid>(j, "buildID", ctx, path);
   return v;
 }

@@ -58,7 +58,9 @@ struct BuildStatusUpdate {
         deployMode(s.deployMode),
         updatedAt(s.updatedAt) {}
 
-  BuildStatus status() const { return BuildStatus{buildID, phase, progress, detail, queuePosition, deployMode, updatedAt}; }
+  BuildStatus status() const {
+    return BuildStatus{buildID, phase, progress, detail, queuePosition, deployMode, updatedAt};
+  }
 
   bool operator==(const BuildStatusUpdate&) const = default;
 };
@@ -143,7 +145,8 @@ struct tw::json::Codec<tw::StartBuild> {
 template <>
 struct tw::json::Record<tw::BuildAccepted> {
   using T = tw::BuildAccepted;
-  static constexpr auto fields = std::make_tuple(field("buildID", &T::buildID), field("queuePosition", &T::queuePosition));
+  static constexpr auto fields =
+      std::make_tuple(field("buildID", &T::buildID), field("queuePosition", &T::queuePosition));
 };
 
 template <>

@@ -102,10 +102,9 @@ struct tw::json::Record<tw::Hello> {
 template <>
 struct tw::json::Record<tw::HelloAck> {
   using T = tw::HelloAck;
-  static constexpr auto fields =
-      std::make_tuple(field("hostID", &T::hostID), field("hostName", &T::hostName),
-                      field("serverVersion", &T::serverVersion), field("protocolVersion", &T::protocolVersion),
-                      field("device", &T::device));
+  static constexpr auto fields = std::make_tuple(
+      field("hostID", &T::hostID), field("hostName", &T::hostName), field("serverVersion", &T::serverVersion),
+      field("protocolVersion", &T::protocolVersion), field("device", &T::device));
 };
 
 template <>
@@ -137,9 +136,8 @@ struct tw::json::Record<tw::DeviceResolved> {
 template <>
 struct tw::json::Record<tw::DeviceCandidates> {
   using T = tw::DeviceCandidates;
-  static constexpr auto fields =
-      std::make_tuple(field("candidates", &T::candidates), field("reason", &T::reason),
-                      field("cloudDeployAvailable", &T::cloudDeployAvailable));
+  static constexpr auto fields = std::make_tuple(field("candidates", &T::candidates), field("reason", &T::reason),
+                                                 field("cloudDeployAvailable", &T::cloudDeployAvailable));
 };
 
 template <>

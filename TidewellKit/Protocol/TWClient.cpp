@@ -28,7 +28,7 @@ auto suspendForAnswer(Store store) {
         auto ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<Handler>(std::move(handler));
         store([h, ex](Outcome outcome) {
-          asio::post(ex, [h, outcome = std::move(outcome)]() mutable { std::move(*h)(std::move(outcome)); });
+          asio::post(ex, [h, outcome = std::move(outcome)]() mutable { std::move (*h)(std::move(outcome)); });
         });
       },
       asio::use_awaitable);
@@ -152,8 +152,7 @@ Task<void> TWClient::waitUntilReady(Duration timeout) {
   timer.async_wait([weak = weak_from_this(), token](boost::system::error_code ec) {
     if (ec) return;  // cancelled while asleep
     if (auto self = weak.lock())
-      self->failReadiness(token,
-                          std::make_exception_ptr(ClientError::connectionTimedOut(self->lastWaitingReason_)));
+      self->failReadiness(token, std::make_exception_ptr(ClientError::connectionTimedOut(self->lastWaitingReason_)));
   });
 
   auto store = [this, token](Waiter waiter) { readyWaiters_.emplace(token, std::move(waiter)); };
@@ -182,8 +181,8 @@ Task<TWMessage> TWClient::requestOnStrand(TWMessage message, Duration timeout) {
   const Uuid id = envelope.id;
   ContinuousTimer timer(strand_);
   timer.expires_after(timeout);
-  timer.async_wait([weak = weak_from_this(), id, kind = std::string(rawValue(envelope.message.kind()))](
-                       boost::system::error_code ec) {
+  timer.async_wait([weak = weak_from_this(), id,
+                    kind = std::string(rawValue(envelope.message.kind()))](boost::system::error_code ec) {
     if (ec) return;  // answered before the time-out
     if (auto self = weak.lock()) self->expireRequest(id, kind);
   });

@@ -41,8 +41,16 @@ class TWClient : public std::enable_shared_from_this<TWClient> {
 
   class ClientError : public Error {
    public:
-    enum class Case { connectionTimedOut, connectionClosed, timedOut, unexpectedReply, remote, notConnected,
-                      peerOffline, notPaired };
+    enum class Case {
+      connectionTimedOut,
+      connectionClosed,
+      timedOut,
+      unexpectedReply,
+      remote,
+      notConnected,
+      peerOffline,
+      notPaired
+    };
 
     static ClientError connectionTimedOut(std::optional<std::string> lastReason);
     static ClientError connectionClosed(std::optional<std::string> reason);

@@ -7,21 +7,22 @@ namespace tw {
 namespace {
 
 template <std::size_t... I>
-TWMessage decodeMessage(TWMessageKind kind, const json::Json& object, const json::Context& ctx,
-                        const json::Path& path, std::index_sequence<I...>) {
+TWMessage decodeMessage(TWMessageKind kind, const json::Json& object, const json::Context& ctx, const json::Path& path,
+                        std::index_sequence<I...>) {
   TWMessage message;
   // Picks the case whose index is the kind; payload-less kinds never look at "payload".
   (void)((static_cast<std::size_t>(kind) == I
-              ? (message = [&]() -> TWMessage {
-                  constexpr auto K = static_cast<TWMessageKind>(I);
-                  using P = TWMessage::Payload<K>;
-                  if constexpr (std::is_void_v<P>) {
-                    return TWMessage::create<K>();
-                  } else {
-                    return TWMessage::create<K>(json::decodeRequired<P>(object, "payload", ctx, path));
-                  }
-                }(),
-                 true)
+              ? (
+                    message = [&]() -> TWMessage {
+                      constexpr auto K = static_cast<TWMessageKind>(I);
+                      using P = TWMessage::Payload<K>;
+                      if constexpr (std::is_void_v<P>) {
+                        return TWMessage::create<K>();
+                      } else {
+                        return TWMessage::create<K>(json::decodeRequired<P>(object, "payload", ctx, path));
+                      }
+                    }(),
+                    true)
               : false) ||
          ...);
   return message;
@@ -92,7 +93,8 @@ TWEnvelope Codec<TWEnvelope>::decode(const Json& j, const Context& ctx, const Pa
   auto type = decodeRequired<std::string>(j, "type", ctx, path);
   auto kind = fromRawValue<TWMessageKind>(type);
   if (!kind) throw TWDecodingError::unknownType(std::move(type), envelope.id, envelope.replyTo);
-  envelope.message = decodeMessage(*kind, j, ctx, path, std::make_index_sequence<EnumTraits<TWMessageKind>::names.size()>{});
+  envelope.message =
+      decodeMessage(*kind, j, ctx, path, std::make_index_sequence<EnumTraits<TWMessageKind>::names.size()>{});
   return envelope;
 }
 

@@ -39,11 +39,28 @@ enum class TWMessageKind {
 
 template <>
 struct EnumTraits<TWMessageKind> {
-  static constexpr std::array<std::string_view, 22> names{
-      "hello",         "helloAck",    "listProjects", "projects",       "getProjectIcon",   "projectIcon",
-      "resolveDevice", "deviceResolved", "deviceCandidates", "selectDevice", "startBuild",   "buildAccepted",
-      "buildStatus",   "buildFinished", "cancelBuild", "watchBuild",     "error",            "listBuilds",
-      "builds",        "deleteBuildApp", "setActivityToken", "ok"};
+  static constexpr std::array<std::string_view, 22> names{"hello",
+                                                          "helloAck",
+                                                          "listProjects",
+                                                          "projects",
+                                                          "getProjectIcon",
+                                                          "projectIcon",
+                                                          "resolveDevice",
+                                                          "deviceResolved",
+                                                          "deviceCandidates",
+                                                          "selectDevice",
+                                                          "startBuild",
+                                                          "buildAccepted",
+                                                          "buildStatus",
+                                                          "buildFinished",
+                                                          "cancelBuild",
+                                                          "watchBuild",
+                                                          "error",
+                                                          "listBuilds",
+                                                          "builds",
+                                                          "deleteBuildApp",
+                                                          "setActivityToken",
+                                                          "ok"};
 };
 
 // The payload type of each kind; void for the four kinds without one.
@@ -51,9 +68,11 @@ template <TWMessageKind K>
 struct TWPayloadOf {
   using type = void;
 };
-#define TW_MESSAGE_PAYLOAD(kind, Type) \
-  template <>                          \
-  struct TWPayloadOf<TWMessageKind::kind> { using type = Type; };
+#define TW_MESSAGE_PAYLOAD(kind, Type)      \
+  template <>                               \
+  struct TWPayloadOf<TWMessageKind::kind> { \
+    using type = Type;                      \
+  };
 TW_MESSAGE_PAYLOAD(hello, Hello)
 TW_MESSAGE_PAYLOAD(helloAck, HelloAck)
 TW_MESSAGE_PAYLOAD(projects, ProjectList)
@@ -115,15 +134,12 @@ class TWMessage {
   TWMessage(Case<K> c) : value_(std::move(c)) {}
 
   template <Kind K>
-    requires(!std::is_void_v<Payload<K>>)
-  static TWMessage create(Payload<K> payload) {
+  requires(!std::is_void_v<Payload<K>>) static TWMessage create(Payload<K> payload) {
     return TWMessage(Case<K>{std::move(payload)});
   }
   template <Kind K>
-    requires std::is_void_v<Payload<K>>
-  static TWMessage create() {
-    return TWMessage(Case<K>{});
-  }
+  requires std::is_void_v<Payload<K>>
+  static TWMessage create() { return TWMessage(Case<K>{}); }
 
   // One factory per kind, named like it.
   static TWMessage hello(Hello p) { return create<Kind::hello>(std::move(p)); }
@@ -153,19 +169,13 @@ class TWMessage {
 
   // The payload of kind K; throws std::bad_variant_access for a message of another kind.
   template <Kind K>
-    requires(!std::is_void_v<Payload<K>>)
-  const Payload<K>& payload() const {
-    return std::get<Case<K>>(value_).payload;
-  }
+  requires(!std::is_void_v<Payload<K>>) const Payload<K>& payload() const { return std::get<Case<K>>(value_).payload; }
   template <Kind K>
-    requires(!std::is_void_v<Payload<K>>)
-  Payload<K>& payload() {
-    return std::get<Case<K>>(value_).payload;
-  }
+  requires(!std::is_void_v<Payload<K>>) Payload<K>
+  &payload() { return std::get<Case<K>>(value_).payload; }
   // The payload of kind K, or null for a message of another kind.
   template <Kind K>
-    requires(!std::is_void_v<Payload<K>>)
-  const Payload<K>* payloadIf() const {
+  requires(!std::is_void_v<Payload<K>>) const Payload<K>* payloadIf() const {
     auto* c = std::get_if<Case<K>>(&value_);
     return c ? &c->payload : nullptr;
   }
@@ -185,7 +195,8 @@ struct Hasher<TWMessage> {
     return std::visit(
         [](const auto& c) {
           std::size_t seed = hashOf(c.kind);
-          if constexpr (!std::is_void_v<typename std::decay_t<decltype(c)>::Payload>) hashCombine(seed, hashOf(c.payload));
+          if constexpr (!std::is_void_v<typename std::decay_t<decltype(c)>::Payload>)
+            hashCombine(seed, hashOf(c.payload));
           return seed;
         },
         m.value());

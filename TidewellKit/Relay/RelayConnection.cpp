@@ -99,8 +99,8 @@ struct RelayConnection::HelperTask : std::enable_shared_from_this<HelperTask> {
   asio::cancellation_signal signal;
 };
 
-std::shared_ptr<RelayConnection::HelperTask> RelayConnection::startHelper(Task<void> task,
-                                                                         std::function<void(std::exception_ptr)> done) {
+std::shared_ptr<RelayConnection::HelperTask> RelayConnection::startHelper(
+    Task<void> task, std::function<void(std::exception_ptr)> done) {
   auto helper = std::make_shared<HelperTask>(asio::make_strand(background_));
   asio::co_spawn(helper->strand, std::move(task),
                  asio::bind_cancellation_slot(helper->signal.slot(), [helper, done](std::exception_ptr e) {
@@ -143,15 +143,15 @@ Task<void> RelayConnection::send(std::string to, std::string ref, Bytes data) {
 Task<void> RelayConnection::watch(std::vector<std::string> ids) {
   auto self = shared_from_this();
   auto fn = [self, ids = std::move(ids)]() mutable -> Task<void> {
-        if (ids.size() > maximumWatched) ids.resize(maximumWatched);
-        self->watched_ = std::move(ids);
-        try {
-          self->sendFrame(rf::watchFrame(self->watched_));
-        } catch (...) {
-          // Not connected: the list goes out at the next login.
-        }
-        co_return;
-      };
+    if (ids.size() > maximumWatched) ids.resize(maximumWatched);
+    self->watched_ = std::move(ids);
+    try {
+      self->sendFrame(rf::watchFrame(self->watched_));
+    } catch (...) {
+      // Not connected: the list goes out at the next login.
+    }
+    co_return;
+  };
   co_await runOn(strand_, std::move(fn));
 }
 
@@ -190,9 +190,9 @@ Task<void> RelayConnection::doWaitUntilConnected(std::chrono::nanoseconds timeou
 Task<void> RelayConnection::start() {
   auto self = shared_from_this();
   auto fn = [self]() -> Task<void> {
-        if (!self->runner_) self->startRunner();
-        co_return;
-      };
+    if (!self->runner_) self->startRunner();
+    co_return;
+  };
   co_await runOn(strand_, std::move(fn));
 }
 
@@ -200,33 +200,34 @@ void RelayConnection::startRunner() {
   auto runner = std::make_shared<Runner>();
   runner_ = runner;
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [self] { return self->runLoop(); },
-                 asio::bind_cancellation_slot(runner->signal.slot(), [runner](std::exception_ptr) {}));
+  asio::co_spawn(
+      strand_, [self] { return self->runLoop(); },
+      asio::bind_cancellation_slot(runner->signal.slot(), [runner](std::exception_ptr) {}));
 }
 
 Task<void> RelayConnection::stop() {
   auto self = shared_from_this();
   auto fn = [self]() -> Task<void> {
-        if (self->runner_) {
-          self->runner_->signal.emit(asio::cancellation_type::terminal);
-          self->runner_.reset();
-        }
-        if (self->task_) {
-          self->task_->cancel(goingAway);
-          self->task_.reset();
-        }
-        self->setState(State::idle());
-        co_return;
-      };
+    if (self->runner_) {
+      self->runner_->signal.emit(asio::cancellation_type::terminal);
+      self->runner_.reset();
+    }
+    if (self->task_) {
+      self->task_->cancel(goingAway);
+      self->task_.reset();
+    }
+    self->setState(State::idle());
+    co_return;
+  };
   co_await runOn(strand_, std::move(fn));
 }
 
 Task<void> RelayConnection::checkAlive(std::chrono::nanoseconds timeout) {
   auto self = shared_from_this();
   auto fn = [self, timeout]() -> Task<void> {
-        if (!self->state_.isConnected() || !self->task_) co_return;
-        self->startHelper(checkAliveTask(self->task_, timeout));
-      };
+    if (!self->state_.isConnected() || !self->task_) co_return;
+    self->startHelper(checkAliveTask(self->task_, timeout));
+  };
   co_await runOn(strand_, std::move(fn));
 }
 
@@ -290,9 +291,9 @@ Task<void> RelayConnection::expireAfter(std::weak_ptr<RelayConnection> weak, std
   auto self = weak.lock();
   if (!self) co_return;
   auto fn = [self, expire = std::move(expire)]() -> Task<void> {
-        expire(*self);
-        co_return;
-      };
+    expire(*self);
+    co_return;
+  };
   co_await runOn(self->strand_, std::move(fn));
 }
 

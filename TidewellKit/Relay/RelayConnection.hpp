@@ -139,7 +139,8 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   // Everything below runs on strand_.
   Task<void> runLoop();
   Task<void> connectOnce(bool& reachedConnected);
-  Task<nlohmann::json> receiveFrame(std::shared_ptr<WebSocketTask> socket, std::optional<std::chrono::nanoseconds> timeout);
+  Task<nlohmann::json> receiveFrame(std::shared_ptr<WebSocketTask> socket,
+                                    std::optional<std::chrono::nanoseconds> timeout);
   void handleFrame(const nlohmann::json& frame);
   void sendFrame(const nlohmann::json& frame);
   Task<void> sendFrame(const nlohmann::json& frame, std::shared_ptr<WebSocketTask> socket);
@@ -184,4 +185,3 @@ template <>
 struct std::hash<tw::RelayConnection::State> {
   std::size_t operator()(const tw::RelayConnection::State& s) const noexcept { return s.hash(); }
 };
-

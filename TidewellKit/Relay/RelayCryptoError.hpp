@@ -10,7 +10,9 @@ class RelayCryptoError : public Error {
  public:
   enum class Case { invalidPacket, invalidKey, decryptionFailed, staleMessage, replayedMessage, invalidSignature };
 
-  static RelayCryptoError invalidPacket(std::string reason) { return RelayCryptoError(Case::invalidPacket, std::move(reason)); }
+  static RelayCryptoError invalidPacket(std::string reason) {
+    return RelayCryptoError(Case::invalidPacket, std::move(reason));
+  }
   static RelayCryptoError invalidKey() { return RelayCryptoError(Case::invalidKey); }
   static RelayCryptoError decryptionFailed() { return RelayCryptoError(Case::decryptionFailed); }
   static RelayCryptoError staleMessage() { return RelayCryptoError(Case::staleMessage); }

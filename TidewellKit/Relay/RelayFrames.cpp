@@ -76,8 +76,7 @@ Json pushFrame(const std::string& ref, const RelayPush& push, Json payload) {
   if (push.collapseID) frame["collapseID"] = *push.collapseID;
   if (push.expiration) {
     // duration_cast cuts toward zero, as the whole seconds of the frame want it.
-    frame["expiration"] =
-        std::chrono::duration_cast<std::chrono::seconds>(push.expiration->time_since_epoch()).count();
+    frame["expiration"] = std::chrono::duration_cast<std::chrono::seconds>(push.expiration->time_since_epoch()).count();
   }
   return frame;
 }

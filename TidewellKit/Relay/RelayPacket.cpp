@@ -25,10 +25,8 @@ RelayPacket RelayPacket::decode(std::span<const std::uint8_t> bytes) {
   switch (bytes[0]) {
     case static_cast<std::uint8_t>(Kind::notPaired):
       return notPaired(json::platformDefaultDecoder().decodeBytes<NotPairedNotice>(body));
-    case static_cast<std::uint8_t>(Kind::sealed):
-      return sealed(Bytes(body.begin(), body.end()));
-    default:
-      throw RelayCryptoError::invalidPacket("unknown kind " + std::to_string(bytes[0]));
+    case static_cast<std::uint8_t>(Kind::sealed): return sealed(Bytes(body.begin(), body.end()));
+    default: throw RelayCryptoError::invalidPacket("unknown kind " + std::to_string(bytes[0]));
   }
 }
 

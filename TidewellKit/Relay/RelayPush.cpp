@@ -20,7 +20,9 @@ std::optional<RelayPush::Kind> relayPushKind(std::string_view raw) {
 }  // namespace tw
 
 namespace {
-inline void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+inline void combine(std::size_t& seed, std::size_t value) {
+  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
 }  // namespace
 
 std::size_t std::hash<tw::RelayPush>::operator()(const tw::RelayPush& p) const noexcept {

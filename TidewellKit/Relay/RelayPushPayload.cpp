@@ -61,7 +61,8 @@ std::optional<FinishedAlertContent> RelayPushPayload::openFinishedAlert(const js
 }
 
 std::optional<BuildActivityState> RelayPushPayload::openedActivityState(const BuildActivityState& state,
-                                                                        std::string_view macID, std::string_view deviceID,
+                                                                        std::string_view macID,
+                                                                        std::string_view deviceID,
                                                                         const std::optional<PairKey>& key) {
   if (!state.sealed) return state;
   if (!key) return std::nullopt;

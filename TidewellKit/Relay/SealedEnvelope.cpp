@@ -7,8 +7,8 @@
 
 namespace tw {
 
-Bytes SealedEnvelope::seal(const TWEnvelope& envelope, const PairKey& key, std::string_view from,
-                           std::string_view to, Date now) {
+Bytes SealedEnvelope::seal(const TWEnvelope& envelope, const PairKey& key, std::string_view from, std::string_view to,
+                           Date now) {
   double millis = secondsSince1970(now) * 1000;
   std::uint64_t stamp = millis > 0 ? static_cast<std::uint64_t>(millis) : 0;
   auto json = envelope.encoded();

@@ -25,8 +25,8 @@ struct SealedEnvelope {
   // Fails with decryptionFailed (PairKey::open), invalidPacket "too short" for 8 plaintext bytes or
   // fewer, staleMessage when 300 s or more from `now`, or the envelope's TWDecodingError. The
   // replay guard is the caller's next step.
-  static Opened open(std::span<const std::uint8_t> box, const PairKey& key, std::string_view from,
-                     std::string_view to, Date now);
+  static Opened open(std::span<const std::uint8_t> box, const PairKey& key, std::string_view from, std::string_view to,
+                     Date now);
 };
 
 }  // namespace tw

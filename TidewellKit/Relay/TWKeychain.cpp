@@ -28,8 +28,8 @@ platform::SecretQuery legacyQuery(const std::string& service, const std::string&
 }
 
 // Update, else add: one status.
-platform::SecretStatus store(platform::SecretStore& s, const platform::SecretQuery& q, std::span<const std::uint8_t> data,
-                             const std::optional<std::string>& label) {
+platform::SecretStatus store(platform::SecretStore& s, const platform::SecretQuery& q,
+                             std::span<const std::uint8_t> data, const std::optional<std::string>& label) {
   auto status = s.update(q, data);
   if (status == st::itemNotFound) return s.add(q, data, label);
   return status;
@@ -37,7 +37,8 @@ platform::SecretStatus store(platform::SecretStore& s, const platform::SecretQue
 
 }  // namespace
 
-TWKeychain::KeychainError::KeychainError(platform::SecretStatus status) : Error(describeStatus(status)), status_(status) {}
+TWKeychain::KeychainError::KeychainError(platform::SecretStatus status)
+    : Error(describeStatus(status)), status_(status) {}
 
 TWKeychain::Stores TWKeychain::stores() {
   std::lock_guard lock(storesMutex);

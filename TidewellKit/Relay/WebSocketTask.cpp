@@ -32,7 +32,7 @@ constexpr auto kCloseTimeout = std::chrono::seconds(1);
 
 struct Endpoint {
   bool tls = false;
-  std::string host;        // without brackets
+  std::string host;  // without brackets
   std::string port;
   std::string hostHeader;  // as the Host header wants it
   std::string target;
@@ -125,9 +125,10 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
   // Deferred rather than posted: the caller hands the message over as its last step, so the
   // thread that queued it goes on to write it instead of waking another one. Never inline.
   void send(std::string text, Completion completion) override {
-    asio::defer(strand_, [self = this->shared_from_this(), text = std::move(text), c = std::move(completion)]() mutable {
-      self->enqueue(Outgoing{false, std::move(text), std::move(c)});
-    });
+    asio::defer(strand_,
+                [self = this->shared_from_this(), text = std::move(text), c = std::move(completion)]() mutable {
+                  self->enqueue(Outgoing{false, std::move(text), std::move(c)});
+                });
   }
 
   void sendPing(Completion pongReceiveHandler) override {
@@ -157,8 +158,7 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
     tcpStream.socket().set_option(tcp::no_delay(true));
     if constexpr (kTls) {
       auto& tlsStream = ws_->next_layer();
-      if (!isIpAddress(endpoint_.host))
-        SSL_set_tlsext_host_name(tlsStream.native_handle(), endpoint_.host.c_str());
+      if (!isIpAddress(endpoint_.host)) SSL_set_tlsext_host_name(tlsStream.native_handle(), endpoint_.host.c_str());
       tlsStream.set_verify_mode(ssl::verify_peer);
       tlsStream.set_verify_callback(ssl::host_name_verification(endpoint_.host));
       co_await tlsStream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
@@ -210,7 +210,7 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
       // receiver on the receiver's executor (deferred, never inline) instead of waking another one.
       asio::defer(ex, [h, e, m = std::move(m), slot]() mutable {
         if (slot.is_connected()) slot.clear();
-        std::move(*h)(e, std::move(m));
+        std::move (*h)(e, std::move(m));
       });
     };
     asio::co_spawn(strand_, doReceive(deliver),
@@ -393,8 +393,7 @@ class BeastSession final : public WebSocketSession {
       : background_(std::move(background)), tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
     tls_->set_default_verify_paths();
     tls_->set_verify_mode(ssl::verify_peer);
-    for (const auto& pem : options.extraCertificateAuthorities)
-      tls_->add_certificate_authority(asio::buffer(pem));
+    for (const auto& pem : options.extraCertificateAuthorities) tls_->add_certificate_authority(asio::buffer(pem));
   }
 
   std::shared_ptr<WebSocketTask> webSocketTask(const std::string& url, std::size_t maximumMessageSize) override {
@@ -403,7 +402,7 @@ class BeastSession final : public WebSocketSession {
     auto strand = asio::make_strand(background_);
     if (endpoint->tls)
       return std::make_shared<BeastTask<beast::ssl_stream<beast::tcp_stream>>>(strand, std::move(*endpoint),
-                                                                              maximumMessageSize, tls_);
+                                                                               maximumMessageSize, tls_);
     return std::make_shared<BeastTask<beast::tcp_stream>>(strand, std::move(*endpoint), maximumMessageSize, nullptr);
   }
 

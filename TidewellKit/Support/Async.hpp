@@ -121,7 +121,7 @@ class OneShot {
     auto initiation = [state](auto handler) {
       auto ex = asio::get_associated_executor(handler);
       auto h = std::make_shared<decltype(handler)>(std::move(handler));
-      auto resume = [h, ex](const Value& v) { asio::post(ex, [h, v]() mutable { std::move(*h)(std::move(v)); }); };
+      auto resume = [h, ex](const Value& v) { asio::post(ex, [h, v]() mutable { std::move (*h)(std::move(v)); }); };
       std::unique_lock lock(state->mutex);
       if (state->value) {
         lock.unlock();
@@ -130,7 +130,8 @@ class OneShot {
       }
       state->waiters.emplace_back(std::move(resume));
     };
-    auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(Value)>(std::move(initiation), asio::use_awaitable);
+    auto op =
+        asio::async_initiate<const asio::use_awaitable_t<>, void(Value)>(std::move(initiation), asio::use_awaitable);
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
     } else {

@@ -205,9 +205,7 @@ Bytes hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
   if (!ctx) fail();
   // OpenSSL wants non-null pointers even for empty octet strings.
   static const std::uint8_t empty = 0;
-  auto ptr = [](std::span<const std::uint8_t> s) {
-    return const_cast<std::uint8_t*>(s.empty() ? &empty : s.data());
-  };
+  auto ptr = [](std::span<const std::uint8_t> s) { return const_cast<std::uint8_t*>(s.empty() ? &empty : s.data()); };
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),

@@ -70,7 +70,7 @@ class Ed25519PublicKey {
 
 class Ed25519PrivateKey {
  public:
-  Ed25519PrivateKey();  // freshly generated
+  Ed25519PrivateKey();                                            // freshly generated
   explicit Ed25519PrivateKey(std::span<const std::uint8_t> raw);  // the 32-byte seed
   ~Ed25519PrivateKey();
   Ed25519PrivateKey(const Ed25519PrivateKey&) = default;

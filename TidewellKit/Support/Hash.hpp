@@ -27,7 +27,9 @@ struct Hasher {
 };
 
 template <class T>
-concept UsesStdHash = requires { typename Hasher<T>::usesStdHash; };
+concept UsesStdHash = requires {
+  typename Hasher<T>::usesStdHash;
+};
 
 template <class T>
 std::size_t hashOf(const T& v) noexcept {
@@ -73,9 +75,7 @@ struct Hasher<std::map<K, V, C, A>> {
 
 template <>
 struct Hasher<Date> {
-  std::size_t operator()(const Date& d) const noexcept {
-    return std::hash<Date::rep>{}(d.time_since_epoch().count());
-  }
+  std::size_t operator()(const Date& d) const noexcept { return std::hash<Date::rep>{}(d.time_since_epoch().count()); }
 };
 
 template <json::HasRecord T>

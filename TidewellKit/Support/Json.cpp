@@ -54,8 +54,7 @@ Uuid Codec<Uuid>::decode(const Json& j, const Context&, const Path& p) {
   if (!j.is_string()) throwTypeMismatch(p, "a string", j);
   auto u = Uuid::parse(j.get_ref<const std::string&>());
   if (!u)
-    throw DecodingError(DecodingError::Kind::dataCorrupted, p,
-                        "Attempted to decode UUID from invalid UUID string.");
+    throw DecodingError(DecodingError::Kind::dataCorrupted, p, "Attempted to decode UUID from invalid UUID string.");
   return *u;
 }
 
@@ -137,8 +136,7 @@ Json JSONDecoder::parse(std::string_view text) {
     throw DecodingError(DecodingError::Kind::dataCorrupted,
                         "The given data nests deeper than " + std::to_string(maximumNestingDepth) + " levels.");
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded())
-    throw DecodingError(DecodingError::Kind::dataCorrupted, "The given data was not valid JSON.");
+  if (j.is_discarded()) throw DecodingError(DecodingError::Kind::dataCorrupted, "The given data was not valid JSON.");
   return j;
 }
 

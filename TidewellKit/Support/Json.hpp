@@ -81,7 +81,9 @@ template <class T>
 struct Record;  // specialise with: static constexpr auto fields = std::make_tuple(field("a", &T::a), ...);
 
 template <class T>
-concept HasRecord = requires { Record<T>::fields; };
+concept HasRecord = requires {
+  Record<T>::fields;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -108,7 +110,8 @@ T decodeRequired(const Json& object, std::string_view key, const Context& ctx, c
   Path child{&path, key};
   auto it = object.find(key);
   if (it == object.end())
-    throw DecodingError(DecodingError::Kind::keyNotFound, path, "No value associated with key \"" + std::string(key) + "\".");
+    throw DecodingError(DecodingError::Kind::keyNotFound, path,
+                        "No value associated with key \"" + std::string(key) + "\".");
   if (it->is_null())
     throw DecodingError(DecodingError::Kind::valueNotFound, child, "Expected a value but found null instead.");
   return Codec<T>::decode(*it, ctx, child);
@@ -138,8 +141,7 @@ struct Codec<bool> {
 };
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct Codec<T> {
+requires(!std::same_as<T, bool>) struct Codec<T> {
   static Json encode(T v, const Context&) { return v; }
   static T decode(const Json& j, const Context&, const Path& p) {
     if (j.is_number_integer()) {

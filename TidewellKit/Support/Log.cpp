@@ -17,7 +17,7 @@ namespace {
 std::shared_ptr<spdlog::sinks::dist_sink_mt> sharedSink() {
   static auto sink = [] {
     auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    struct stat st{};
+    struct stat st {};
     const char* forced = std::getenv("LARKSPIRE_LOG_STDERR");
     if (!forced && ::stat("/run/systemd/journal/socket", &st) == 0) {
       dist->add_sink(std::make_shared<spdlog::sinks::systemd_sink_mt>());

@@ -45,8 +45,8 @@ class Runtime {
     using asio::io_context::shutdown;
   };
   struct Pool : asio::thread_pool {
-    using asio::thread_pool::thread_pool;
     using asio::thread_pool::shutdown;
+    using asio::thread_pool::thread_pool;
   };
 
   MainLoop main_;

@@ -8,9 +8,7 @@ namespace {
 constexpr double kReferenceDateOffset = 978307200.0;  // 2001-01-01 in seconds since 1970
 }
 
-double secondsSince1970(Date d) {
-  return std::chrono::duration<double>(d.time_since_epoch()).count();
-}
+double secondsSince1970(Date d) { return std::chrono::duration<double>(d.time_since_epoch()).count(); }
 
 Date dateFromSecondsSince1970(double seconds) {
   return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds)));

@@ -39,7 +39,7 @@ char32_t decodeAt(std::string_view text, std::size_t at, std::size_t* length);
 std::string foldedCase(std::string_view text);
 
 // The property tests the sanitiser and the trimmer need, on single code points.
-bool isLetterOrNumber(char32_t c);    // Alphabetic, or any numeric type
+bool isLetterOrNumber(char32_t c);       // Alphabetic, or any numeric type
 bool isSpaceSeparatorOrTab(char32_t c);  // general category Zs, or U+0009
 
 }  // namespace tw::unicode

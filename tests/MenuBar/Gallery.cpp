@@ -52,11 +52,14 @@ std::map<std::string, State> states() {
                         }};
   s["dialog-install"] = {[] { return updateInputs(UpdateSample::waiting); },
                          [](MenuBarView& v) { v.updateSection()->installOrConfirm(); }};
-  const std::map<std::string, UpdateSample> updates{
-      {"update-idle", UpdateSample::idle},       {"update-checking", UpdateSample::checking},
-      {"update-installing", UpdateSample::installing}, {"update-waiting", UpdateSample::waiting},
-      {"update-blocked", UpdateSample::blocked}, {"update-failed", UpdateSample::failed},
-      {"update-blocked-and-failed", UpdateSample::blockedAndFailed}, {"update-no-notes", UpdateSample::noNotes}};
+  const std::map<std::string, UpdateSample> updates{{"update-idle", UpdateSample::idle},
+                                                    {"update-checking", UpdateSample::checking},
+                                                    {"update-installing", UpdateSample::installing},
+                                                    {"update-waiting", UpdateSample::waiting},
+                                                    {"update-blocked", UpdateSample::blocked},
+                                                    {"update-failed", UpdateSample::failed},
+                                                    {"update-blocked-and-failed", UpdateSample::blockedAndFailed},
+                                                    {"update-no-notes", UpdateSample::noNotes}};
   for (const auto& [name, sample] : updates) s[name] = {[sample] { return updateInputs(sample); }, none};
   return s;
 }
@@ -89,9 +92,9 @@ int main(int argc, char** argv) {
     return app.exec();
   }
 
-  std::filesystem::path folder =
-      args.size() >= 2 ? std::filesystem::path(args[1].toStdString())
-                       : std::filesystem::path(LARKSPIRE_BINARY_DIR) / "screenshots" / "gallery";
+  std::filesystem::path folder = args.size() >= 2
+                                     ? std::filesystem::path(args[1].toStdString())
+                                     : std::filesystem::path(LARKSPIRE_BINARY_DIR) / "screenshots" / "gallery";
   std::filesystem::create_directories(folder);
   for (const auto& [name, state] : all) {
     MenuBarView view(actions, loginItem, MenuBarTiming::immediate());

@@ -140,7 +140,8 @@ TEST_F(MenuBarViewTest, ClosingResetsThePageAndTheDialog) {
 
 TEST_F(MenuBarViewTest, NoticeHasOneOkButtonOnReturn) {
   show(quietInputs());
-  view->present(WindowDialog{.title = "Larkspire Is Up to Date", .message = "Version 1.0.0 (1) is the newest version."});
+  view->present(
+      WindowDialog{.title = "Larkspire Is Up to Date", .message = "Version 1.0.0 (1) is the newest version."});
   settle();
   DialogCard* card = view->dialogCard();
   EXPECT_TRUE(card->isVisible());
@@ -159,8 +160,8 @@ TEST_F(MenuBarViewTest, NoticeHasOneOkButtonOnReturn) {
 TEST_F(MenuBarViewTest, ConfirmationEscapeCancelsReturnDoesNothingDestructiveRunsOnce) {
   show(quietInputs());
   int runs = 0;
-  WindowDialog confirm{.title = "Remove Weather?", .message = "Sure?", .destructiveTitle = "Remove",
-                       .action = [&] { ++runs; }};
+  WindowDialog confirm{
+      .title = "Remove Weather?", .message = "Sure?", .destructiveTitle = "Remove", .action = [&] { ++runs; }};
   view->present(confirm);
   settle();
   DialogCard* card = view->dialogCard();

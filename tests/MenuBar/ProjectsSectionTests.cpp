@@ -237,9 +237,7 @@ TEST_F(ProjectsSectionTest, OpenDialogPicksFoldersAndAddsThem) {
   ASSERT_NE(list, nullptr);
   for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
     QModelIndex index = list->model()->index(row, 0, list->rootIndex());
-    {
-      list->selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    }
+    { list->selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows); }
   }
   settle();
   screenshot(panel, "open-dialog-selected");

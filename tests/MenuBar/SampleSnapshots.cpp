@@ -77,11 +77,12 @@ MenuBarInputs rowStateInputs() {
 
 MenuBarInputs problemInputs() {
   MenuBarInputs in = quietInputs();
-  in.toolchainProblems = std::vector<std::string>{
-      "Xcode was not found. Install Xcode and select it with xcode-select.", "A second problem that stays hidden."};
+  in.toolchainProblems = std::vector<std::string>{"Xcode was not found. Install Xcode and select it with xcode-select.",
+                                                  "A second problem that stays hidden."};
   in.relay = {.kind = RelayStateKind::failed, .failureText = "The connection timed out after 10 seconds."};
-  in.cloud = {CloudStateKind::failed, "This Mac is not signed in to iCloud. Sign in under System Settings to "
-                                      "deliver builds over the air."};
+  in.cloud = {CloudStateKind::failed,
+              "This Mac is not signed in to iCloud. Sign in under System Settings to "
+              "deliver builds over the air."};
   return in;
 }
 
@@ -91,29 +92,24 @@ MenuBarInputs updateInputs(UpdateSample sample) {
   u.available = ReleaseInput{.version = "1.2.0",
                              .build = "14",
                              .manualDownloadURL = "https://larkspire.app/download/Larkspire-1.2.0.dmg",
-                             .notes = "Builds start faster after a restart. The tray window shows the queue position "
-                                      "of every waiting build. Fixes a crash when a device disconnects during an "
-                                      "upload."};
+                             .notes =
+                                 "Builds start faster after a restart. The tray window shows the queue position "
+                                 "of every waiting build. Fixes a crash when a device disconnects during an "
+                                 "upload."};
   const std::string blocker = "Larkspire can't replace itself in /opt. Install the update by hand.";
   switch (sample) {
-    case UpdateSample::idle:
-      break;
-    case UpdateSample::checking:
-      u.phase = UpdatePhase::checking;
-      break;
-    case UpdateSample::installing:
-      u.phase = UpdatePhase::installing;
-      break;
+    case UpdateSample::idle: break;
+    case UpdateSample::checking: u.phase = UpdatePhase::checking; break;
+    case UpdateSample::installing: u.phase = UpdatePhase::installing; break;
     case UpdateSample::waiting:
       u.installsAutomatically = true;
       in.builds.current = job(in.projects[1], tw::BuildPhase::building);
       break;
-    case UpdateSample::blocked:
-      u.installBlocker = blocker;
-      break;
+    case UpdateSample::blocked: u.installBlocker = blocker; break;
     case UpdateSample::failed:
-      u.installError = "The update could not be verified: It is not signed by team LARKSPIRE1: the signature does "
-                       "not match.";
+      u.installError =
+          "The update could not be verified: It is not signed by team LARKSPIRE1: the signature does "
+          "not match.";
       break;
     case UpdateSample::blockedAndFailed:
       u.installBlocker = blocker;

@@ -57,7 +57,9 @@ class RecordingActions : public MenuBarActions {
     cancelled.push_back(id);
   }
   void setPreventSleep(bool on) override { record(on ? "preventSleep:on" : "preventSleep:off"); }
-  void setInstallsAutomatically(bool on) override { record(on ? "installsAutomatically:on" : "installsAutomatically:off"); }
+  void setInstallsAutomatically(bool on) override {
+    record(on ? "installsAutomatically:on" : "installsAutomatically:off");
+  }
   void checkForUpdates(std::function<void(UpdateCheckOutcome)> done) override {
     record("checkForUpdates");
     done(nextCheck);

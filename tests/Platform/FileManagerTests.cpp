@@ -31,7 +31,8 @@ TEST(FileManagerIntegrationTest, FallsBackToOpeningTheParentFolder) {
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   FileManager files({.useSessionBus = false, .opener = opener.string()});
   ASSERT_TRUE(files.showItem("/tmp/some folder/App.xcodeproj"));
-  for (int i = 0; i < 200 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !std::filesystem::exists(log); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(larktest::readText(log), "1|/tmp/some folder");
 
@@ -54,8 +55,8 @@ class FakeFileManager {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("ShowItems", "ass", "", &FakeFileManager::showItems, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_VTABLE_END};
-    if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                                 vtable, this) < 0 ||
+    if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", vtable,
+                                 this) < 0 ||
         sd_bus_request_name(bus_, "org.freedesktop.FileManager1", 0) < 0) {
       return;
     }

@@ -13,7 +13,7 @@ TEST(FileSystem, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   platform::writeFileAtomically(f, std::string_view("first"));
   platform::writeFileAtomically(f, std::string_view("second"), 0600);
   EXPECT_EQ(platform::readFile(f), "second");
-  struct stat st{};
+  struct stat st {};
   ::stat(f.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   int entries = 0;

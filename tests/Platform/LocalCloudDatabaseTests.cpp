@@ -176,8 +176,8 @@ TEST_F(LocalCloudDatabaseTest, AtomicRequestsSaveAllOrNothing) {
   auto wrong = peer("peer-b");
   save(*db, {peer("peer-x")});
   wrong.set("name", std::int64_t(3));
-  auto result = db->modifyRecords({.recordsToSave = {peer("peer-a"), wrong}, .savePolicy = CloudSavePolicy::allKeys,
-                                   .atomic = true});
+  auto result = db->modifyRecords(
+      {.recordsToSave = {peer("peer-a"), wrong}, .savePolicy = CloudSavePolicy::allKeys, .atomic = true});
   EXPECT_EQ(result.saveResults[0].error->code(), Code::batchRequestFailed);
   EXPECT_EQ(result.saveResults[1].error->code(), Code::invalidArguments);
   EXPECT_EQ(codeOf([&] { db->fetchRecord(idOf("peer-a")); }), Code::unknownItem);
@@ -319,8 +319,9 @@ TEST_F(LocalCloudDatabaseTest, NamesNeverBecomePaths) {
 TEST_F(LocalCloudDatabaseTest, TheAccountStatusComesFromTheContainersFile) {
   auto db = open();
   EXPECT_EQ(db->accountStatus(), CloudAccountStatus::available);  // no file yet
-  for (auto status : {CloudAccountStatus::noAccount, CloudAccountStatus::restricted, CloudAccountStatus::couldNotDetermine,
-                      CloudAccountStatus::temporarilyUnavailable, CloudAccountStatus::available}) {
+  for (auto status :
+       {CloudAccountStatus::noAccount, CloudAccountStatus::restricted, CloudAccountStatus::couldNotDetermine,
+        CloudAccountStatus::temporarilyUnavailable, CloudAccountStatus::available}) {
     LocalCloudDatabase::setAccountStatus(container(), status);
     EXPECT_EQ(db->accountStatus(), status) << accountStatusName(status);
   }
@@ -395,9 +396,9 @@ TEST(LocalCloudDatabaseIntegration, TwoProcessesWritingAtOnceLoseNothing) {
       try {
         auto db = LocalCloudDatabase::create(dir.path(), containerID);
         for (int i = 0; i < perProcess; ++i) {
-          auto result = db->modifyRecords(
-              {.recordsToSave = {peer("peer-" + std::to_string(p) + "-" + std::to_string(i))},
-               .savePolicy = CloudSavePolicy::allKeys});
+          auto result =
+              db->modifyRecords({.recordsToSave = {peer("peer-" + std::to_string(p) + "-" + std::to_string(i))},
+                                 .savePolicy = CloudSavePolicy::allKeys});
           if (result.saveResults.at(0).error) status = 1;
         }
       } catch (...) {

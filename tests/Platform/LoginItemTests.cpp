@@ -10,7 +10,8 @@ namespace {
 
 TEST(LoginItemTest, EntryIsMadeAndRemoved) {
   larktest::TempDir dir;
-  LoginItem item({.command = {"/opt/Larkspire.app/Contents/bin/larkspire-server"}, .autostartFolder = dir / "autostart"});
+  LoginItem item(
+      {.command = {"/opt/Larkspire.app/Contents/bin/larkspire-server"}, .autostartFolder = dir / "autostart"});
   EXPECT_FALSE(item.isEnabled());
   item.setEnabled(true);
   EXPECT_TRUE(item.isEnabled());

@@ -108,7 +108,8 @@ TEST(KeychainFileStore, FolderAndFilesArePrivate) {
   larktest::TempDir dir;
   FileSecretStore store(dir / "Keychain");
   ASSERT_EQ(store.add({.service = "s", .account = "a"}, bytes("k"), std::nullopt), st::success);
-  struct stat folder{}, file{};
+  struct stat folder {
+  }, file{};
   ASSERT_EQ(::stat((dir / "Keychain").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   auto path = store.fileFor({.service = "s", .account = "a"});
@@ -125,7 +126,8 @@ TEST(KeychainFileStore, FolderAndFilesArePrivate) {
 TEST(KeychainFileStore, NamesStayInsideTheFolder) {
   larktest::TempDir dir;
   FileSecretStore store(dir / "Keychain");
-  for (std::string account : std::vector<std::string>{"../escape", "..", ".hidden", "a/b", "a#b", std::string("nul\0x", 5)}) {
+  for (std::string account :
+       std::vector<std::string>{"../escape", "..", ".hidden", "a/b", "a#b", std::string("nul\0x", 5)}) {
     auto path = store.fileFor({.service = "s", .account = account});
     ASSERT_TRUE(path);
     EXPECT_EQ(path->parent_path(), dir / "Keychain") << account;

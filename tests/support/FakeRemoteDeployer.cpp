@@ -63,29 +63,29 @@ tw::Task<void> FakeRemoteDeployer::upload(Artifact artifact, std::function<void(
   std::exception_ptr error;
   // No cancellation slot is installed: the transfer runs to its end whatever the caller does.
   auto start = [&, name](auto handler) {
-        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back([this, handler = std::move(handler), ex, name, progress, artifact,
+                           size = ec ? std::nullopt : std::optional<std::uintmax_t>(size), &error]() mutable {
+      {
+        std::unique_lock lock(mutex_);
+        if (hold) {
+          ++waiting_;
+          changed_.wait(lock, [this] { return released_; });
+          --waiting_;
+        }
+        uploads_.push_back(Upload{artifact, name, size, std::this_thread::get_id()});
+      }
+      for (double f : fractions) progress(f);
+      if (failure) {
+        error = failure;
+      } else {
         std::lock_guard lock(mutex_);
-        threads_.emplace_back([this, handler = std::move(handler), ex, name, progress, artifact,
-                               size = ec ? std::nullopt : std::optional<std::uintmax_t>(size), &error]() mutable {
-          {
-            std::unique_lock lock(mutex_);
-            if (hold) {
-              ++waiting_;
-              changed_.wait(lock, [this] { return released_; });
-              --waiting_;
-            }
-            uploads_.push_back(Upload{artifact, name, size, std::this_thread::get_id()});
-          }
-          for (double f : fractions) progress(f);
-          if (failure) {
-            error = failure;
-          } else {
-            std::lock_guard lock(mutex_);
-            bookkeeping_.push_back("uploaded " + name);
-          }
-          asio::post(ex, std::move(handler));
-        });
-      };
+        bookkeeping_.push_back("uploaded " + name);
+      }
+      asio::post(ex, std::move(handler));
+    });
+  };
   // Named locals: see TidewellKit/Support/Async.hpp (g++ 12).
   auto transfer = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(start), asio::use_awaitable);
   co_await std::move(transfer);

@@ -73,8 +73,8 @@ T runAsync(boost::asio::io_context& io, tw::Task<T> task, std::chrono::milliseco
 
 // Runs the io_context in short slices until `condition` holds or `limit` passes; returns whether
 // it holds.
-inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& condition, std::chrono::milliseconds limit,
-                     std::chrono::milliseconds slice = std::chrono::milliseconds(5)) {
+inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& condition,
+                     std::chrono::milliseconds limit, std::chrono::milliseconds slice = std::chrono::milliseconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   io.restart();
   while (!condition() && std::chrono::steady_clock::now() < deadline) io.run_for(slice);

@@ -29,7 +29,9 @@ class XcodebuildOutputGenerator {
   explicit XcodebuildOutputGenerator(Options options) : o_(options), rng_(options.seed * 0x9E3779B97F4A7C15ULL + 1) {}
 
   // ---- single lines ----
-  static std::string derived() { return "/Users/dev/Library/Developer/Xcode/DerivedData/App-bqhxhbxdtwmzpzfnkqdxvxqvlbkz"; }
+  static std::string derived() {
+    return "/Users/dev/Library/Developer/Xcode/DerivedData/App-bqhxhbxdtwmzpzfnkqdxvxqvlbkz";
+  }
   static std::string intermediates(const std::string& target) {
     return derived() + "/Build/Intermediates.noindex/App.build/Debug-iphoneos/" + target + ".build";
   }
@@ -37,9 +39,7 @@ class XcodebuildOutputGenerator {
   static std::string source(const std::string& target, const std::string& file) {
     return "/Users/dev/Projects/App/" + target + "/Sources/" + file;
   }
-  static std::string inTarget(const std::string& target) {
-    return " (in target '" + target + "' from project 'App')";
-  }
+  static std::string inTarget(const std::string& target) { return " (in target '" + target + "' from project 'App')"; }
   static std::string swiftCompile(const std::string& target, const std::string& file, const char* arch = "arm64") {
     return std::string("SwiftCompile normal ") + arch + " " + source(target, file) + inTarget(target);
   }
@@ -114,18 +114,19 @@ class XcodebuildOutputGenerator {
   std::vector<std::string> run() {
     std::vector<std::string> out;
     out.push_back("Command line invocation:");
-    out.push_back("    /Applications/Xcode.app/Contents/Developer/usr/bin/xcodebuild -project /Users/dev/Projects/App/"
-                  "App.xcodeproj -scheme App -configuration Debug -destination id=00008110-001A2B3C4D5E801E "
-                  "-allowProvisioningUpdates -hideShellScriptEnvironment -resultBundlePath /tmp/build.xcresult build");
+    out.push_back(
+        "    /Applications/Xcode.app/Contents/Developer/usr/bin/xcodebuild -project /Users/dev/Projects/App/"
+        "App.xcodeproj -scheme App -configuration Debug -destination id=00008110-001A2B3C4D5E801E "
+        "-allowProvisioningUpdates -hideShellScriptEnvironment -resultBundlePath /tmp/build.xcresult build");
     out.push_back("");
     out.push_back("User defaults from command line:");
     out.push_back("    IDEPackageSupportUseBuiltinSCM = YES");
     out.push_back("");
     if (o_.packages > 0)
       for (auto& l : packageResolution(o_.packages)) out.push_back(std::move(l));
-    for (auto l : {"ComputePackagePrebuildTargetDependencyGraph", "", "Prepare packages", "",
-                   "CreateBuildRequest", "", "SendProjectDescription", "", "CreateBuildOperation", "",
-                   "ComputeTargetDependencyGraph", "note: Building targets in dependency order"})
+    for (auto l : {"ComputePackagePrebuildTargetDependencyGraph", "", "Prepare packages", "", "CreateBuildRequest", "",
+                   "SendProjectDescription", "", "CreateBuildOperation", "", "ComputeTargetDependencyGraph",
+                   "note: Building targets in dependency order"})
       out.emplace_back(l);
     out.push_back("note: Target dependency graph (" + std::to_string(o_.targets) + " targets)");
     for (int t = 0; t < o_.targets; ++t) out.push_back("    Target '" + targetName(t) + "' in project 'App'");
@@ -172,13 +173,17 @@ class XcodebuildOutputGenerator {
         }
       }
       if (app) {
-        task(out, assetCatalog(target), "/Applications/Xcode.app/Contents/Developer/usr/bin/actool --output-format "
-                                        "human-readable-text --notices --warnings --compile " + products());
+        task(out, assetCatalog(target),
+             "/Applications/Xcode.app/Contents/Developer/usr/bin/actool --output-format "
+             "human-readable-text --notices --warnings --compile " +
+                 products());
         task(out, storyboard(target), "/Applications/Xcode.app/Contents/Developer/usr/bin/ibtool --errors --warnings");
         out.push_back("LinkStoryboards" + inTarget(target));
         out.push_back("");
-        task(out, infoPlist(target), "builtin-infoPlistUtility /Users/dev/Projects/App/App/Info.plist -producttype "
-                                     "com.apple.product-type.application -genpkginfo " + products() + "/App.app/PkgInfo");
+        task(out, infoPlist(target),
+             "builtin-infoPlistUtility /Users/dev/Projects/App/App/Info.plist -producttype "
+             "com.apple.product-type.application -genpkginfo " +
+                 products() + "/App.app/PkgInfo");
       }
       while (errorsLeft > 0 && (t == 0 || next() % 2 == 0)) {
         out.push_back(error(target, fileName(t, errorsLeft % o_.filesPerTarget), 20 + errorsLeft, 9,
@@ -187,18 +192,20 @@ class XcodebuildOutputGenerator {
         out.push_back("                ^~~~~~~~~~~~~~");
         --errorsLeft;
       }
-      task(out, link(target), "/Applications/Xcode.app/Contents/Developer/Toolchains/XcodeDefault.xctoolchain/usr/bin/"
-                              "clang -Xlinker -reproducible -target arm64-apple-ios17.0 -isysroot /Applications/Xcode.app/"
-                              "Contents/Developer/Platforms/iPhoneOS.platform/Developer/SDKs/iPhoneOS17.2.sdk -Os -L" +
-                                  products() + " -F" + products() + " -filelist " + intermediates(target) +
-                                  "/Objects-normal/arm64/" + target + ".LinkFileList -o " + products() + "/" + target);
+      task(out, link(target),
+           "/Applications/Xcode.app/Contents/Developer/Toolchains/XcodeDefault.xctoolchain/usr/bin/"
+           "clang -Xlinker -reproducible -target arm64-apple-ios17.0 -isysroot /Applications/Xcode.app/"
+           "Contents/Developer/Platforms/iPhoneOS.platform/Developer/SDKs/iPhoneOS17.2.sdk -Os -L" +
+               products() + " -F" + products() + " -filelist " + intermediates(target) + "/Objects-normal/arm64/" +
+               target + ".LinkFileList -o " + products() + "/" + target);
       if (app) {
-        task(out, quiet("ExtractAppIntentsMetadata", target), "/Applications/Xcode.app/Contents/Developer/"
-                                                              "Toolchains/XcodeDefault.xctoolchain/usr/bin/appintentsmetadataprocessor");
+        task(out, quiet("ExtractAppIntentsMetadata", target),
+             "/Applications/Xcode.app/Contents/Developer/"
+             "Toolchains/XcodeDefault.xctoolchain/usr/bin/appintentsmetadataprocessor");
         task(out, quiet("CopySwiftLibs", target), "builtin-swiftStdLibTool --copy --verbose --sign -");
         task(out, quiet("Touch", target), "/usr/bin/touch -c " + products() + "/App.app");
-        task(out, quiet("RegisterExecutionPolicyException", target), "builtin-RegisterExecutionPolicyException " +
-                                                                          products() + "/App.app");
+        task(out, quiet("RegisterExecutionPolicyException", target),
+             "builtin-RegisterExecutionPolicyException " + products() + "/App.app");
         task(out, quiet("Validate", target), "builtin-validationUtility " + products() + "/App.app");
         out.push_back(codeSign(target));
         out.push_back("    cd /Users/dev/Projects/App");
@@ -213,8 +220,9 @@ class XcodebuildOutputGenerator {
       }
     }
     if (o_.toolErrors) {
-      out.push_back("error: Signing for \"App\" requires a development team. Select a development team in the "
-                    "Signing & Capabilities editor. (in target 'App' from project 'App')");
+      out.push_back(
+          "error: Signing for \"App\" requires a development team. Select a development team in the "
+          "Signing & Capabilities editor. (in target 'App' from project 'App')");
       out.push_back("ld: warning: directory not found for option '-F/Users/dev/Frameworks'");
       out.push_back("clang: error: linker command failed with exit code 1 (use -v to see invocation)");
     }
@@ -262,8 +270,8 @@ class XcodebuildOutputGenerator {
     return t < 6 ? names[t] : "Module" + std::to_string(t);
   }
   static std::string fileName(int t, int f) {
-    static const char* stems[] = {"ContentView", "Model", "Store", "Session", "Settings", "Router", "Cache",
-                                  "Formatter", "Request", "Response", "Theme", "Avatar"};
+    static const char* stems[] = {"ContentView", "Model",     "Store",   "Session",  "Settings", "Router",
+                                  "Cache",       "Formatter", "Request", "Response", "Theme",    "Avatar"};
     return std::string(stems[(f + t) % 12]) + std::to_string(f) + ".swift";
   }
 
@@ -276,34 +284,48 @@ class XcodebuildOutputGenerator {
 
   static std::string swiftcArguments(const std::string& target) {
     return "/Applications/Xcode.app/Contents/Developer/Toolchains/XcodeDefault.xctoolchain/usr/bin/swiftc -module-name " +
-           target + " -Onone -enforce-exclusivity=checked @" + intermediates(target) +
-           "/Objects-normal/arm64/" + target + ".SwiftFileList -DDEBUG -enable-bare-slash-regex "
+           target + " -Onone -enforce-exclusivity=checked @" + intermediates(target) + "/Objects-normal/arm64/" +
+           target +
+           ".SwiftFileList -DDEBUG -enable-bare-slash-regex "
            "-enable-experimental-feature DebugDescriptionMacro -sdk /Applications/Xcode.app/Contents/Developer/"
            "Platforms/iPhoneOS.platform/Developer/SDKs/iPhoneOS17.2.sdk -target arm64-apple-ios17.0 -g "
-           "-module-cache-path " + derived() + "/ModuleCache.noindex -Xfrontend -serialize-debugging-options "
-           "-enable-testing -index-store-path " + derived() + "/Index.noindex/DataStore -swift-version 5 -I " +
-           products() + " -F " + products() + " -c -j14 -enable-batch-mode -incremental -output-file-map " +
-           intermediates(target) + "/Objects-normal/arm64/" + target + "-OutputFileMap.json";
+           "-module-cache-path " +
+           derived() +
+           "/ModuleCache.noindex -Xfrontend -serialize-debugging-options "
+           "-enable-testing -index-store-path " +
+           derived() + "/Index.noindex/DataStore -swift-version 5 -I " + products() + " -F " + products() +
+           " -c -j14 -enable-batch-mode -incremental -output-file-map " + intermediates(target) +
+           "/Objects-normal/arm64/" + target + "-OutputFileMap.json";
   }
   static std::string frontend(const std::string& target, const std::string& mode) {
     return "/Applications/Xcode.app/Contents/Developer/Toolchains/XcodeDefault.xctoolchain/usr/bin/swift-frontend "
-           "-frontend -" + mode + " -primary-file /Users/dev/Projects/App/" + target + "/Sources/File.swift "
-           "-emit-dependencies-path " + intermediates(target) + "/Objects-normal/arm64/File.d -emit-const-values-path " +
-           intermediates(target) + "/Objects-normal/arm64/File.swiftconstvalues -target arm64-apple-ios17.0 "
+           "-frontend -" +
+           mode + " -primary-file /Users/dev/Projects/App/" + target +
+           "/Sources/File.swift "
+           "-emit-dependencies-path " +
+           intermediates(target) + "/Objects-normal/arm64/File.d -emit-const-values-path " + intermediates(target) +
+           "/Objects-normal/arm64/File.swiftconstvalues -target arm64-apple-ios17.0 "
            "-Xllvm -aarch64-use-tbi -enable-objc-interop -sdk /Applications/Xcode.app/Contents/Developer/Platforms/"
-           "iPhoneOS.platform/Developer/SDKs/iPhoneOS17.2.sdk -I " + products() + " -F " + products() +
-           " -no-color-diagnostics -enable-testing -g -module-cache-path " + derived() + "/ModuleCache.noindex "
-           "-swift-version 5 -enforce-exclusivity=checked -Onone -D DEBUG -module-name " + target + " -o " +
-           intermediates(target) + "/Objects-normal/arm64/File.o -index-system-modules";
+           "iPhoneOS.platform/Developer/SDKs/iPhoneOS17.2.sdk -I " +
+           products() + " -F " + products() + " -no-color-diagnostics -enable-testing -g -module-cache-path " +
+           derived() +
+           "/ModuleCache.noindex "
+           "-swift-version 5 -enforce-exclusivity=checked -Onone -D DEBUG -module-name " +
+           target + " -o " + intermediates(target) + "/Objects-normal/arm64/File.o -index-system-modules";
   }
   static std::string clangArguments(const std::string& target) {
     return "/Applications/Xcode.app/Contents/Developer/Toolchains/XcodeDefault.xctoolchain/usr/bin/clang -x "
-           "objective-c -ivfsstatcache " + derived() + "/SDKStatCaches.noindex/iphoneos17.2.sdkstatcache -fmessage-length=0 "
+           "objective-c -ivfsstatcache " +
+           derived() +
+           "/SDKStatCaches.noindex/iphoneos17.2.sdkstatcache -fmessage-length=0 "
            "-fdiagnostics-show-note-include-stack -fmacro-backtrace-limit=0 -fno-color-diagnostics -std=gnu11 "
-           "-fobjc-arc -fmodules -gmodules -fmodules-cache-path=" + derived() + "/ModuleCache.noindex -target "
+           "-fobjc-arc -fmodules -gmodules -fmodules-cache-path=" +
+           derived() +
+           "/ModuleCache.noindex -target "
            "arm64-apple-ios17.0 -O0 -DDEBUG=1 -isysroot /Applications/Xcode.app/Contents/Developer/Platforms/"
-           "iPhoneOS.platform/Developer/SDKs/iPhoneOS17.2.sdk -I" + intermediates(target) + "/" + target +
-           "-generated-files.hmap -c -o " + intermediates(target) + "/Objects-normal/arm64/Legacy.o";
+           "iPhoneOS.platform/Developer/SDKs/iPhoneOS17.2.sdk -I" +
+           intermediates(target) + "/" + target + "-generated-files.hmap -c -o " + intermediates(target) +
+           "/Objects-normal/arm64/Legacy.o";
   }
 
   Options o_;

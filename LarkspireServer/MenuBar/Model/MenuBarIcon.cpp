@@ -4,12 +4,9 @@ namespace lark {
 
 std::string_view imageName(MenuBarIcon icon) {
   switch (icon) {
-    case MenuBarIcon::building:
-      return "MenuBarIconBuilding";
-    case MenuBarIcon::error:
-      return "MenuBarIconError";
-    case MenuBarIcon::idle:
-      break;
+    case MenuBarIcon::building: return "MenuBarIconBuilding";
+    case MenuBarIcon::error: return "MenuBarIconError";
+    case MenuBarIcon::idle: break;
   }
   return "MenuBarIcon";
 }

@@ -96,10 +96,10 @@ struct MenuBarInputs {
   UpdaterInput updater;
   VersionInput running;
   BuildsInput builds;
-  std::vector<Project> projects;   // the store's order
+  std::vector<Project> projects;      // the store's order
   std::filesystem::path iconsFolder;  // where ProjectStore keeps the icon PNGs
-  bool preventSleep = false;        // SleepPreventer.isEnabled
-  tw::Date now;                     // when the snapshot is made
+  bool preventSleep = false;          // SleepPreventer.isEnabled
+  tw::Date now;                       // when the snapshot is made
 };
 
 }  // namespace lark

@@ -53,14 +53,14 @@ struct SettingsState {
 };
 
 struct UpdateState {
-  std::string sentence;                // "Larkspire 1.2 (7) is available. You have 1.0 (1)."
+  std::string sentence;  // "Larkspire 1.2 (7) is available. You have 1.0 (1)."
   std::optional<std::string> notes;
   std::optional<std::string> problem;  // the install error, else the blocker
   bool showsDownload = false;          // "Download" in place of "Install and restart"
   std::string downloadURL;
-  bool downloadEnabled = false;        // only an https address is opened
-  bool installEnabled = false;         // only while the updater is idle
-  bool installing = false;             // the spinner with "Installing…"
+  bool downloadEnabled = false;  // only an https address is opened
+  bool installEnabled = false;   // only while the updater is idle
+  bool installing = false;       // the spinner with "Installing…"
   std::optional<std::string> statusText;
 
   friend bool operator==(const UpdateState&, const UpdateState&) = default;
@@ -73,7 +73,7 @@ struct MenuBarSnapshot {
   std::vector<ProblemRow> problems;  // "Remote access", then "iCloud"
   SettingsState settings;
   std::optional<UpdateState> update;
-  bool buildsActive = false;  // a build runs or waits: installing asks first
+  bool buildsActive = false;   // a build runs or waits: installing asks first
   VersionInput running;        // the running copy's versions
   std::string runningVersion;  // "1.0.0 (1)"
 

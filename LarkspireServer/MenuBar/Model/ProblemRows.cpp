@@ -9,14 +9,11 @@ std::optional<std::string> toolchainProblem(const std::optional<std::vector<std:
 
 std::optional<std::string> relayProblem(const RelayInput& relay) {
   switch (relay.kind) {
-    case RelayStateKind::notConfigured:
-      return "No relay server is configured (RELAY_URL in Config/Tidewell.xcconfig).";
-    case RelayStateKind::failed:
-      return "The relay server cannot be reached: " + relay.failureText;
+    case RelayStateKind::notConfigured: return "No relay server is configured (RELAY_URL in Config/Tidewell.xcconfig).";
+    case RelayStateKind::failed: return "The relay server cannot be reached: " + relay.failureText;
     case RelayStateKind::stopped:
     case RelayStateKind::connecting:
-    case RelayStateKind::connected:
-      break;
+    case RelayStateKind::connected: break;
   }
   return relay.pushError;
 }

@@ -7,8 +7,8 @@ namespace lark {
 
 // A QR code as its square of modules, made with libqrencode. Thread-safe; never throws.
 struct QrCode {
-  int width = 0;               // modules per side
-  std::vector<bool> modules;   // row by row, true = dark
+  int width = 0;              // modules per side
+  std::vector<bool> modules;  // row by row, true = dark
 
   bool dark(int x, int y) const { return modules[static_cast<std::size_t>(y) * width + x]; }
 

@@ -27,8 +27,7 @@ std::optional<UpdateState> updateSectionState(const UpdaterInput& updater, const
   if (!updater.available) return std::nullopt;
   const ReleaseInput& release = *updater.available;
   UpdateState state;
-  state.sentence =
-      "Larkspire " + releaseText(release) + " is available. You have " + runningVersionText(running) + ".";
+  state.sentence = "Larkspire " + releaseText(release) + " is available. You have " + runningVersionText(running) + ".";
   state.notes = release.notes;
   state.problem = updater.installError ? updater.installError : updater.installBlocker;
   state.showsDownload = updater.installBlocker.has_value();

@@ -7,9 +7,10 @@ WindowDialog removalDialog(const Project& project, std::function<void(const tw::
       .title = "Remove " + project.displayName + "?",
       .message = "This project will no longer be buildable with Larkspire. The files will not be deleted.",
       .destructiveTitle = "Remove",
-      .action = [remove = std::move(remove), id = project.id] {
-        if (remove) remove(id);
-      },
+      .action =
+          [remove = std::move(remove), id = project.id] {
+            if (remove) remove(id);
+          },
   };
 }
 
@@ -29,8 +30,7 @@ std::optional<WindowDialog> checkResultDialog(const UpdateCheckOutcome& outcome,
     case UpdateCheckOutcome::Kind::upToDate:
       return WindowDialog{.title = "Larkspire Is Up to Date",
                           .message = "Version " + runningVersionText(running) + " is the newest version."};
-    case UpdateCheckOutcome::Kind::found:
-      break;
+    case UpdateCheckOutcome::Kind::found: break;
   }
   return std::nullopt;
 }

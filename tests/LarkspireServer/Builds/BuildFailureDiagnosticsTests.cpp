@@ -21,7 +21,8 @@ TEST(FailureHints, Table) {
        BuildPhase::building},
       {"unable to attach DB: error", BuildPhase::linking, BuildErrorCode::buildDatabaseLocked, BuildPhase::linking},
       {"iOS 17.2 Platform Not Installed.", BuildPhase::building, BuildErrorCode::platformNotInstalled},
-      {"Developer Mode disabled", BuildPhase::installing, BuildErrorCode::developerModeDisabled, BuildPhase::installing},
+      {"Developer Mode disabled", BuildPhase::installing, BuildErrorCode::developerModeDisabled,
+       BuildPhase::installing},
       // "off" is found inside "offline".
       {"developer mode: the device is offline", BuildPhase::building, BuildErrorCode::developerModeDisabled},
       {"Developer Mode", BuildPhase::building, std::nullopt},
@@ -56,7 +57,8 @@ TEST(FailureHints, Table) {
 TEST(FailureHints, TextsOfTheFirstRows) {
   auto e = diagnoseFailure("database is locked", BuildPhase::building);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->summary, "The build database is locked: Xcode (or another xcodebuild) is building this project right now.");
+  EXPECT_EQ(e->summary,
+            "The build database is locked: Xcode (or another xcodebuild) is building this project right now.");
   EXPECT_EQ(e->suggestion, "Wait for the other build to finish or stop it in Xcode, then try again.");
   auto p = diagnoseFailure("platform is not installed", BuildPhase::building);
   ASSERT_TRUE(p);

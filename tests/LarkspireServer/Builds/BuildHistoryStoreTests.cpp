@@ -37,7 +37,8 @@ class BuildHistoryStoreTest : public ::testing::Test {
     s.createdAt = createdAt;
     return s;
   }
-  static tw::BuildStatus status(const tw::Uuid& id, BuildPhase phase, std::string detail = "Waiting for 1 build ahead") {
+  static tw::BuildStatus status(const tw::Uuid& id, BuildPhase phase,
+                                std::string detail = "Waiting for 1 build ahead") {
     return tw::BuildStatus{id, phase, std::nullopt, std::move(detail), 1, std::nullopt, at("2026-01-01T10:00:00Z")};
   }
   nlohmann::json fileJSON() const { return nlohmann::json::parse(larktest::readText(file)); }
@@ -54,14 +55,24 @@ class BuildHistoryStoreTest : public ::testing::Test {
 TEST_F(BuildHistoryStoreTest, LoadRepairsUnfinishedBuildsAndSaves) {
   const auto building = tw::Uuid::random(), unknownPhase = tw::Uuid::random(), expired = tw::Uuid::random();
   auto entry = [&](const tw::Uuid& id, const char* phase, const char* created) {
-    return nlohmann::json{
-        {"submission",
-         {{"requestID", id.string()}, {"hostID", "h"}, {"projectID", projectP}, {"scheme", "App"},
-          {"configuration", "Debug"}, {"installationID", "i"}, {"createdAt", created},
-          {"requestedDeployMode", "remote"}, {"cancelRequested", false}, {"appDeleted", false}}},
-        {"status",
-         {{"phase", phase}, {"progress", 0.4}, {"detail", "Compiling"}, {"queuePosition", 2},
-          {"deployMode", "remote"}, {"notes", {"n"}}}}};
+    return nlohmann::json{{"submission",
+                           {{"requestID", id.string()},
+                            {"hostID", "h"},
+                            {"projectID", projectP},
+                            {"scheme", "App"},
+                            {"configuration", "Debug"},
+                            {"installationID", "i"},
+                            {"createdAt", created},
+                            {"requestedDeployMode", "remote"},
+                            {"cancelRequested", false},
+                            {"appDeleted", false}}},
+                          {"status",
+                           {{"phase", phase},
+                            {"progress", 0.4},
+                            {"detail", "Compiling"},
+                            {"queuePosition", 2},
+                            {"deployMode", "remote"},
+                            {"notes", {"n"}}}}};
   };
   auto notAUuid = entry(tw::Uuid::random(), "succeeded", "2026-01-01T09:00:00Z");
   notAUuid["submission"]["requestID"] = "not-a-uuid";
@@ -118,9 +129,11 @@ TEST_F(BuildHistoryStoreTest, RecordReplacesTheDevicesFinishedRequestsForTheProj
   auto store = open();
   const auto finishedP = tw::Uuid::random(), runningP = tw::Uuid::random(), finishedQ = tw::Uuid::random(),
              otherDeviceP = tw::Uuid::random(), fresh = tw::Uuid::random();
-  store->record(submission(finishedP, projectP, "D", at("2026-01-01T01:00:00Z")), status(finishedP, BuildPhase::queued));
+  store->record(submission(finishedP, projectP, "D", at("2026-01-01T01:00:00Z")),
+                status(finishedP, BuildPhase::queued));
   store->record(submission(runningP, projectP, "D", at("2026-01-01T02:00:00Z")), status(runningP, BuildPhase::queued));
-  store->record(submission(finishedQ, projectQ, "D", at("2026-01-01T03:00:00Z")), status(finishedQ, BuildPhase::queued));
+  store->record(submission(finishedQ, projectQ, "D", at("2026-01-01T03:00:00Z")),
+                status(finishedQ, BuildPhase::queued));
   store->record(submission(otherDeviceP, projectP, "E", at("2026-01-01T04:00:00Z")),
                 status(otherDeviceP, BuildPhase::queued));
   for (const auto& id : {finishedP, finishedQ, otherDeviceP}) {
@@ -137,8 +150,15 @@ TEST_F(BuildHistoryStoreTest, RecordReplacesTheDevicesFinishedRequestsForTheProj
   EXPECT_TRUE(store->summary(finishedQ));
   EXPECT_TRUE(store->summary(otherDeviceP));
   const auto added = *store->summary(fresh);
-  EXPECT_EQ(added.status, (tw::BuildRequestStatus{BuildPhase::queued, std::nullopt, "Waiting for 1 build ahead", 1,
-                                                  std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt}));
+  EXPECT_EQ(added.status, (tw::BuildRequestStatus{BuildPhase::queued,
+                                                  std::nullopt,
+                                                  "Waiting for 1 build ahead",
+                                                  1,
+                                                  std::nullopt,
+                                                  std::nullopt,
+                                                  {},
+                                                  std::nullopt,
+                                                  std::nullopt}));
   auto json = fileJSON();
   ASSERT_EQ(json.size(), 4u);
   EXPECT_EQ(json[0]["submission"]["requestID"], fresh.string());
@@ -193,8 +213,15 @@ TEST_F(BuildHistoryStoreTest, FinishIsSavedAtOnceAndLateStatusesAreIgnored) {
   r.finishedAt = at("2026-01-02T12:30:00Z");
   store->finish(r);
   const auto s = store->summary(id)->status;
-  EXPECT_EQ(s, (tw::BuildRequestStatus{BuildPhase::succeeded, 1.0, "Ready to install", std::nullopt,
-                                       tw::DeployMode::remote, std::nullopt, {"note"}, r.app, r.finishedAt}));
+  EXPECT_EQ(s, (tw::BuildRequestStatus{BuildPhase::succeeded,
+                                       1.0,
+                                       "Ready to install",
+                                       std::nullopt,
+                                       tw::DeployMode::remote,
+                                       std::nullopt,
+                                       {"note"},
+                                       r.app,
+                                       r.finishedAt}));
   EXPECT_EQ(fileJSON()[0]["status"]["detail"], "Ready to install");
 
   monotonic += std::chrono::minutes(1);

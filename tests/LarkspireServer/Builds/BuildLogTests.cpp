@@ -19,9 +19,7 @@ const tw::Uuid kProject = *tw::Uuid::parse("11111111-2222-3333-4444-555555555555
 
 tw::Date at(std::int64_t secondsSince1970) { return tw::Date(std::chrono::seconds(secondsSince1970)); }
 
-void setDate(const fs::path& p, tw::Date d) {
-  fs::last_write_time(p, std::chrono::file_clock::from_sys(d));
-}
+void setDate(const fs::path& p, tw::Date d) { fs::last_write_time(p, std::chrono::file_clock::from_sys(d)); }
 
 struct SanitizeCase {
   std::string input;

@@ -152,8 +152,9 @@ TEST(BuildPipelineClosing, ErrorSuggestionAndNotes) {
   result.notes = {"first", "second"};
   EXPECT_EQ(BuildPipeline::closingLines(result), (std::vector<std::string>{"Note: first", "Note: second"}));
   result.error = tw::BuildError(BuildPhase::building, BuildErrorCode::compileError, "2 errors", "Fix them.");
-  EXPECT_EQ(BuildPipeline::closingLines(result),
-            (std::vector<std::string>{"compileError: 2 errors", "Suggestion: Fix them.", "Note: first", "Note: second"}));
+  EXPECT_EQ(
+      BuildPipeline::closingLines(result),
+      (std::vector<std::string>{"compileError: 2 errors", "Suggestion: Fix them.", "Note: first", "Note: second"}));
   result.error->suggestion.reset();
   result.notes.clear();
   EXPECT_EQ(BuildPipeline::closingLines(result), (std::vector<std::string>{"compileError: 2 errors"}));
@@ -174,10 +175,12 @@ using BuildPipelineIntegration = PipelineTest;
 TEST_F(BuildPipelineIntegration, LocalBuildInstallsAndLaunches) {
   setScheme("App", {{"build",
                      {{"output", buildOutput({.targets = 1, .filesPerTarget = 12, .packages = 1})},
-                      {"app", {{"infoPlist", {{"CFBundleDisplayName", "Demo"},
-                                              {"CFBundleShortVersionString", "2.1"},
-                                              {"CFBundleVersion", "7"},
-                                              {"CFBundleIdentifier", "com.example.demo"}}}}}}}});
+                      {"app",
+                       {{"infoPlist",
+                         {{"CFBundleDisplayName", "Demo"},
+                          {"CFBundleShortVersionString", "2.1"},
+                          {"CFBundleVersion", "7"},
+                          {"CFBundleIdentifier", "com.example.demo"}}}}}}}});
   auto p = make();
   const auto work = p->workDirectory();
   auto result = run(p);
@@ -275,9 +278,9 @@ TEST_F(BuildPipelineIntegration, KnownTaskCountDrivesProgress) {
 TEST_F(BuildPipelineIntegration, UpdatesAreThrottled) {
   // A fast stream of lines reaches the main loop in batches, each line once and in order.
   flushInterval = std::chrono::milliseconds(100);
-  setScheme("App", {{"build",
-                     {{"output", buildOutput({.targets = 3, .filesPerTarget = 80, .packages = 2})},
-                      {"lineDelay", 0.0004}}}});
+  setScheme("App",
+            {{"build",
+              {{"output", buildOutput({.targets = 3, .filesPerTarget = 80, .packages = 2})}, {"lineDelay", 0.0004}}}});
   auto p = make();
   auto result = run(p);
   ASSERT_TRUE(result.success);
@@ -293,8 +296,9 @@ TEST_F(BuildPipelineIntegration, UpdatesAreThrottled) {
 }
 
 TEST_F(BuildPipelineIntegration, CompileFailure) {
-  setScheme("App", {{"build", {{"output", buildOutput({.targets = 1, .filesPerTarget = 10, .compilerErrors = 2,
-                                                       .fails = true})}}}});
+  setScheme(
+      "App",
+      {{"build", {{"output", buildOutput({.targets = 1, .filesPerTarget = 10, .compilerErrors = 2, .fails = true})}}}});
   auto p = make();
   auto result = run(p);
   ASSERT_FALSE(result.success);
@@ -345,22 +349,22 @@ TEST_F(BuildPipelineIntegration, CancelWhileXcodebuildRuns) {
                                             updates.back().newLogLines}));
   auto log = logLines();
   // What xcodebuild printed after the interrupt is still in the log, before the closing lines.
-  EXPECT_TRUE(containsInOrder(log, {"Cancelling build…", "** BUILD INTERRUPTED **", "", "=== CANCELLED ===",
-                                    "cancelled: The build was cancelled."}));
+  EXPECT_TRUE(containsInOrder(log, {"Cancelling build…", "** BUILD INTERRUPTED **", "",
+                                    "=== CANCELLED ===", "cancelled: The build was cancelled."}));
   EXPECT_EQ(log.back(), "cancelled: The build was cancelled.");
   EXPECT_TRUE(invocationsOf("-showBuildSettings").empty());
   EXPECT_FALSE(fs::exists(p->workDirectory()));
 }
 
 TEST_F(BuildPipelineIntegration, LockedDeviceAtLaunchStillSucceeds) {
-  toolchain.set("devicectl",
-                {{"launch",
-                  {{"errors",
-                    {{{"domain", "com.apple.dt.CoreDeviceError"},
-                      {"code", 10002},
-                      {"description", "Unable to launch com.example.App because the device was not, or could not be, "
-                                      "unlocked."},
-                      {"codeDescription", "Locked"}}}}}}});
+  toolchain.set("devicectl", {{"launch",
+                               {{"errors",
+                                 {{{"domain", "com.apple.dt.CoreDeviceError"},
+                                   {"code", 10002},
+                                   {"description",
+                                    "Unable to launch com.example.App because the device was not, or could not be, "
+                                    "unlocked."},
+                                   {"codeDescription", "Locked"}}}}}}});
   auto result = run(make());
   ASSERT_TRUE(result.success) << (result.error ? result.error->summary : "");
   ASSERT_EQ(result.notes.size(), 1u);
@@ -368,8 +372,9 @@ TEST_F(BuildPipelineIntegration, LockedDeviceAtLaunchStillSucceeds) {
   EXPECT_EQ(updates.back().detail, "Installed App 1.0 (1)");
   auto log = logLines();
   EXPECT_EQ(log.back(), "Note: " + result.notes[0]);
-  EXPECT_TRUE(containsInOrder(log, {"Installed.", "devicectl: Unable to launch com.example.App because the device was "
-                                                  "not, or could not be, unlocked.",
+  EXPECT_TRUE(containsInOrder(log, {"Installed.",
+                                    "devicectl: Unable to launch com.example.App because the device was "
+                                    "not, or could not be, unlocked.",
                                     "=== SUCCEEDED ==="}));
   EXPECT_EQ(std::count(log.begin(), log.end(), "Launched."), 0);
 }
@@ -420,13 +425,14 @@ TEST_F(BuildPipelineIntegration, DeviceRefusals) {
     std::optional<std::string> suggestion;
     std::optional<std::string> logLine;
   };
-  const std::string reach = "Unlock the device and make sure it is on the same network as the Mac (or connected by cable).";
+  const std::string reach =
+      "Unlock the device and make sure it is on the same network as the Mac (or connected by cable).";
   const Case cases[] = {
       {"not listed, auto, not ready", nlohmann::json::array(), RequestedDeployMode::automatic, false,
        BuildErrorCode::deviceNotFound, "Anna's iPhone is not known to Studio.", reach,
        "Over-the-air fallback not possible: iCloud delivery is not set up."},
-      {"developer mode off and not paired", nlohmann::json::array({device({{"developerMode", "disabled"},
-                                                                            {"pairingState", "unpaired"}})}),
+      {"developer mode off and not paired",
+       nlohmann::json::array({device({{"developerMode", "disabled"}, {"pairingState", "unpaired"}})}),
        RequestedDeployMode::local, true, BuildErrorCode::developerModeDisabled,
        "Developer Mode is turned off on iPhone.",
        "On the device open Settings → Privacy & Security → Developer Mode, turn it on and restart.", std::nullopt},
@@ -504,8 +510,7 @@ TEST_F(BuildPipelineIntegration, VisionProWithoutNativeAppBuildsTheIPadApp) {
   run(p);
   EXPECT_EQ(deployer->checks(), 1);
   auto log = logLines();
-  EXPECT_TRUE(containsInOrder(
-      log, {"App has no native visionOS app; building the iPad app."}));
+  EXPECT_TRUE(containsInOrder(log, {"App has no native visionOS app; building the iPad app."}));
   auto builds = invocationsOf("build");
   ASSERT_EQ(builds.size(), 1u);
   EXPECT_TRUE(containsInOrder(builds[0].args, {"-destination", "generic/platform=iOS"}));
@@ -514,26 +519,27 @@ TEST_F(BuildPipelineIntegration, VisionProWithoutNativeAppBuildsTheIPadApp) {
   EXPECT_EQ(probes[0].args.back(), "-showBuildSettings");
   ASSERT_TRUE(firstUpdate(BuildPhase::building));
   EXPECT_EQ(firstUpdate(BuildPhase::building)->deployMode, DeployMode::remote);
-  EXPECT_EQ(p->reporter().notes(), std::vector<std::string>{"The Mac does not know which device this is (connect it to the Mac "
-                                                 "by cable once), so the app is installed over the air."});
+  EXPECT_EQ(p->reporter().notes(),
+            std::vector<std::string>{"The Mac does not know which device this is (connect it to the Mac "
+                                     "by cable once), so the app is installed over the air."});
 }
 
 TEST_F(BuildPipelineIntegration, SchemeWithoutAppTarget) {
   plan.scheme = "Kit";
-  setScheme("Kit", {{"targets",
-                     {{{"name", "Kit"},
-                       {"wrapperExtension", "framework"},
-                       {"productType", "com.apple.product-type.framework"}}}}});
+  setScheme(
+      "Kit",
+      {{"targets",
+        {{{"name", "Kit"}, {"wrapperExtension", "framework"}, {"productType", "com.apple.product-type.framework"}}}}});
   auto result = run(make());
   ASSERT_TRUE(result.error);
   EXPECT_EQ(*result.error, tw::BuildError(BuildPhase::installing, BuildErrorCode::buildFailed,
                                           "The scheme Kit does not build an app for this device.",
                                           "Choose a scheme whose target is an iOS or visionOS application."));
   auto log = logLines();
-  EXPECT_TRUE(containsInOrder(log, {"=== FAILED ===", "buildFailed: The scheme Kit does not build an app for this device.",
-                                    "Suggestion: Choose a scheme whose target is an iOS or visionOS application."}));
+  EXPECT_TRUE(
+      containsInOrder(log, {"=== FAILED ===", "buildFailed: The scheme Kit does not build an app for this device.",
+                            "Suggestion: Choose a scheme whose target is an iOS or visionOS application."}));
   EXPECT_TRUE(invocationsOf("install").empty());
 }
 
 }  // namespace
-

@@ -37,7 +37,8 @@ TEST(BuildReporter, PhaseChangesForceOneFlush) {
   h.drain();
   ASSERT_EQ(h.updates.size(), 1u);
   // The forced flush runs at the next suspension, so it carries what the step did meanwhile.
-  EXPECT_EQ(h.updates[0], (PipelineUpdate{BuildPhase::building, 0.02, "Starting xcodebuild…", std::nullopt, {"one", "two"}}));
+  EXPECT_EQ(h.updates[0],
+            (PipelineUpdate{BuildPhase::building, 0.02, "Starting xcodebuild…", std::nullopt, {"one", "two"}}));
   EXPECT_EQ(r.phaseBeforeTerminal(), BuildPhase::building);
 }
 
@@ -61,7 +62,8 @@ TEST(BuildReporter, FlushThrottle) {
   flush(true);
   ASSERT_EQ(h.updates.size(), 2u);
   EXPECT_EQ(h.updates[1].newLogLines, std::vector<std::string>{"line"});
-  EXPECT_EQ(larktest::splitLines(larktest::readText(h.logFile())), (std::vector<std::string>{"Larkspire log", "", "line"}));
+  EXPECT_EQ(larktest::splitLines(larktest::readText(h.logFile())),
+            (std::vector<std::string>{"Larkspire log", "", "line"}));
 }
 
 TEST(BuildReporter, UploadProgressOnlyWhileUploading) {

@@ -38,16 +38,16 @@ class BuildServiceIntegration : public ::testing::Test {
   BuildServiceIntegration() {
     fs::create_directories(dir / "support");
     fs::create_directories(dir / "code/App.xcodeproj");
-    toolchain.set("lists", {{"App.xcodeproj", {{"schemes", {"App", "Broken"}}, {"configurations", {"Debug", "Release"}}}}});
+    toolchain.set("lists",
+                  {{"App.xcodeproj", {{"schemes", {"App", "Broken"}}, {"configurations", {"Debug", "Release"}}}}});
     nlohmann::json schemes;
     schemes["App"]["build"] =
         larktest::demoAppBuild(larktest::XcodebuildOutputGenerator({.targets = 1, .filesPerTarget = 6}).run());
     schemes["App"]["build"]["lineDelay"] = 0.002;
-    schemes["Broken"] = {
-        {"build",
-         {{"output", larktest::XcodebuildOutputGenerator({.targets = 1, .filesPerTarget = 4, .compilerErrors = 1,
-                                                          .fails = true})
-                         .run()}}}};
+    schemes["Broken"] = {{"build",
+                          {{"output", larktest::XcodebuildOutputGenerator(
+                                          {.targets = 1, .filesPerTarget = 4, .compilerErrors = 1, .fails = true})
+                                          .run()}}}};
     toolchain.set("schemes", schemes);
 
     store = larktest::makeStandinProjectStore(runtime, dir.path(), toolchain);
@@ -95,9 +95,9 @@ class BuildServiceIntegration : public ::testing::Test {
   }
   std::shared_ptr<BuildJob> submit(lark::BuildRequest r) {
     auto job = larktest::runAsync(runtime.mainLoop(), service->submit(r));
-    auto submission = tw::BuildRequestSubmission::create(
-        r.id.string(), "host", r.projectID, r.scheme, r.configuration, "installation-1", "iPhone15,4", "17.5",
-        r.deviceName, r.createdAt, r.deployMode, false);
+    auto submission = tw::BuildRequestSubmission::create(r.id.string(), "host", r.projectID, r.scheme, r.configuration,
+                                                         "installation-1", "iPhone15,4", "17.5", r.deviceName,
+                                                         r.createdAt, r.deployMode, false);
     history.record(submission, *job->status);
     return job;
   }
@@ -172,7 +172,8 @@ TEST_F(BuildServiceIntegration, ThreeQueuedBuildsThenAnOverTheAirBuild) {
   auto localEvents = of(local->id);
   EXPECT_EQ(localEvents[1].statusValue()->phase, BuildPhase::preparing);
   EXPECT_EQ(localEvents[localEvents.size() - 2].statusValue()->phase, BuildPhase::succeeded);
-  for (std::size_t i = 1; i + 1 < localEvents.size(); ++i) EXPECT_EQ(localEvents[i].statusValue()->queuePosition, std::nullopt);
+  for (std::size_t i = 1; i + 1 < localEvents.size(); ++i)
+    EXPECT_EQ(localEvents[i].statusValue()->queuePosition, std::nullopt);
 
   // The logs: the header, then the build, closed with the outcome.
   auto localLog = lines(**local->logFile);

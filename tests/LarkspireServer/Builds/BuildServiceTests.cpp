@@ -183,10 +183,10 @@ TEST_F(BuildServiceTest, QueuePositionsWhileBusy) {
   auto d = submit(request());
   EXPECT_EQ(*service.current, a);
   EXPECT_EQ(*service.queue, (std::vector<std::shared_ptr<BuildJob>>{b, c, d}));
-  EXPECT_EQ(takeEvents(), (std::vector<std::string>{status(a, "queued 0 Starting…"),
-                                                    status(b, "queued 1 Waiting for 1 build ahead"),
-                                                    status(c, "queued 2 Waiting for 2 builds ahead"),
-                                                    status(d, "queued 3 Waiting for 3 builds ahead")}));
+  EXPECT_EQ(takeEvents(),
+            (std::vector<std::string>{status(a, "queued 0 Starting…"), status(b, "queued 1 Waiting for 1 build ahead"),
+                                      status(c, "queued 2 Waiting for 2 builds ahead"),
+                                      status(d, "queued 3 Waiting for 3 builds ahead")}));
   EXPECT_EQ(BuildService::queueDetail(0), "Starting…");
   EXPECT_EQ(BuildService::queueDetail(1), "Waiting for 1 build ahead");
   EXPECT_EQ(BuildService::queueDetail(12), "Waiting for 12 builds ahead");
@@ -366,8 +366,8 @@ TEST_F(BuildServiceTest, CancellingAQueuedJob) {
   takeEvents();
 
   service.cancel(c->id);
-  EXPECT_EQ(takeEvents(), (std::vector<std::string>{finished(c, "cancelled"),
-                                                    status(d, "queued 2 Waiting for 2 builds ahead")}));
+  EXPECT_EQ(takeEvents(),
+            (std::vector<std::string>{finished(c, "cancelled"), status(d, "queued 2 Waiting for 2 builds ahead")}));
   EXPECT_EQ(*service.queue, (std::vector<std::shared_ptr<BuildJob>>{b, d}));
   ASSERT_TRUE(c->isFinished());
   const auto& result = **c->result;
@@ -476,15 +476,21 @@ TEST_F(BuildServiceTest, LogHeaderOfADeviceBuild) {
   const auto started = tw::iso8601::formatWholeSeconds(**job->startedAt);
   EXPECT_EQ(larktest::readText(**job->logFile),
             "Larkspire log\n"
-            "Build ID:      " + job->id.string() + "\n"
-            "Started:       " + started + "\n"
-            "Origin:        Anna's iPhone\n"
-            "Project:       App (" + project.path + ")\n"
-            "Scheme:        App\n"
-            "Configuration: Debug\n"
-            "Deploy mode:   local\n"
-            "Device:        Anna's iPhone (00008120-001A2C3E0E41401E)\n"
-            "\n");
+            "Build ID:      " +
+                job->id.string() +
+                "\n"
+                "Started:       " +
+                started +
+                "\n"
+                "Origin:        Anna's iPhone\n"
+                "Project:       App (" +
+                project.path +
+                ")\n"
+                "Scheme:        App\n"
+                "Configuration: Debug\n"
+                "Deploy mode:   local\n"
+                "Device:        Anna's iPhone (00008120-001A2C3E0E41401E)\n"
+                "\n");
 }
 
 TEST_F(BuildServiceTest, LogHeaderOfAMacBuildWithoutDevice) {

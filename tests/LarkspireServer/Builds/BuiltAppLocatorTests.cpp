@@ -52,7 +52,8 @@ TEST_F(BuiltAppLocatorSettingsTest, ChoosesTheAppTarget) {
   };
   for (const auto& c : cases) {
     lark::ProcessResult result{0, c.stdOut, ""};
-    EXPECT_EQ(BuiltAppLocator::appFromBuildSettings(result, "App", BuildPhase::installing), dir / c.expected) << c.stdOut;
+    EXPECT_EQ(BuiltAppLocator::appFromBuildSettings(result, "App", BuildPhase::installing), dir / c.expected)
+        << c.stdOut;
   }
 }
 
@@ -70,10 +71,14 @@ TEST_F(BuiltAppLocatorSettingsTest, Failures) {
        BuildErrorCode::internalError,
        "Could not read build settings: second line",
        std::nullopt},
-      {{0, "[{\"target\": 1", ""}, BuildErrorCode::internalError, "Could not read build settings: no output", std::nullopt},
+      {{0, "[{\"target\": 1", ""},
+       BuildErrorCode::internalError,
+       "Could not read build settings: no output",
+       std::nullopt},
       {{0, "[1, 2]", ""}, BuildErrorCode::internalError, "Could not read build settings: no output", std::nullopt},
-      {{0, "[{\"target\": \"App\", \"buildSettings\": {\"WRAPPER_EXTENSION\": \"app\", \"TARGET_BUILD_DIR\": \"/x\", "
-           "\"FULL_PRODUCT_NAME\": \"A.app\", \"N\": 3}}]",
+      {{0,
+        "[{\"target\": \"App\", \"buildSettings\": {\"WRAPPER_EXTENSION\": \"app\", \"TARGET_BUILD_DIR\": \"/x\", "
+        "\"FULL_PRODUCT_NAME\": \"A.app\", \"N\": 3}}]",
         ""},
        BuildErrorCode::buildFailed,
        "The scheme App does not build an app for this device.",
@@ -104,13 +109,13 @@ TEST(BuiltAppLocatorAppInfo, ReadsInfoPlist) {
   larktest::TempDir dir;
   auto plist = [&](const std::string& bundle, const std::string& body) {
     fs::create_directories(dir / bundle);
-    larktest::writeText(dir / bundle / "Info.plist",
-                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body +
-                            "</dict></plist>\n");
+    larktest::writeText(
+        dir / bundle / "Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n");
     return dir / bundle;
   };
-  auto info = BuiltAppLocator::readAppInfo(plist("Bare.app", "<key>CFBundleIdentifier</key><string>com.x.bare</string>"),
-                                         BuildPhase::installing);
+  auto info = BuiltAppLocator::readAppInfo(
+      plist("Bare.app", "<key>CFBundleIdentifier</key><string>com.x.bare</string>"), BuildPhase::installing);
   EXPECT_EQ(info, (tw::BuiltAppInfo{"com.x.bare", "1.0", "1", "Bare", std::nullopt}));
 
   info = BuiltAppLocator::readAppInfo(
@@ -134,9 +139,9 @@ TEST(BuiltAppLocatorAppInfo, ReadsInfoPlist) {
   EXPECT_EQ(info.name, "Demo");
   EXPECT_FALSE(info.urlSchemes);
 
-  for (const auto& [bundle, body] :
-       std::vector<std::pair<std::string, std::string>>{{"NoID.app", "<key>CFBundleName</key><string>x</string>"},
-                                                        {"NumberID.app", "<key>CFBundleIdentifier</key><integer>1</integer>"}}) {
+  for (const auto& [bundle, body] : std::vector<std::pair<std::string, std::string>>{
+           {"NoID.app", "<key>CFBundleName</key><string>x</string>"},
+           {"NumberID.app", "<key>CFBundleIdentifier</key><integer>1</integer>"}}) {
     try {
       BuiltAppLocator::readAppInfo(plist(bundle, body), BuildPhase::packaging);
       ADD_FAILURE() << bundle;

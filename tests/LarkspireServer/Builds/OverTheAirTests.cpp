@@ -36,7 +36,9 @@ struct ZipEntry {
 std::vector<ZipEntry> zipEntries(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u16 = [&](std::size_t at) { return std::uint32_t(std::uint8_t(data[at])) | std::uint32_t(std::uint8_t(data[at + 1])) << 8; };
+  auto u16 = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t(data[at])) | std::uint32_t(std::uint8_t(data[at + 1])) << 8;
+  };
   auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
   const auto end = data.rfind(std::string("PK\x05\x06", 4));
   if (end == std::string::npos) return {};
@@ -114,21 +116,27 @@ TEST_F(IpaPackagerIntegration, PacksPayloadAsTheOnlyTopEntry) {
   EXPECT_EQ(runs[0].tool, "ditto");
   EXPECT_EQ(runs[0].executable, toolchain.paths().ditto.string());
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{app.string(), payload + "/MyApp.app"}));
-  EXPECT_EQ(runs[1].args, (std::vector<std::string>{"-c", "-k", "--norsrc", "--keepParent", payload,
-                                                    (work / "MyApp.ipa").string()}));
+  EXPECT_EQ(runs[1].args,
+            (std::vector<std::string>{"-c", "-k", "--norsrc", "--keepParent", payload, (work / "MyApp.ipa").string()}));
 }
 
 TEST_F(IpaPackagerIntegration, DittoFailures) {
   const auto app = makeApp(dir.path(), "MyApp.app");
-  toolchain.addResponse({{"tool", "ditto"}, {"args", nlohmann::json::array({app.string(), (work / "ipa-staging/Payload/MyApp.app").string()})},
-                         {"exit", 1}, {"times", 1}});
+  toolchain.addResponse(
+      {{"tool", "ditto"},
+       {"args", nlohmann::json::array({app.string(), (work / "ipa-staging/Payload/MyApp.app").string()})},
+       {"exit", 1},
+       {"times", 1}});
   auto copy = packFailure(app);
   EXPECT_EQ(copy.phase, BuildPhase::packaging);
   EXPECT_EQ(copy.code, BuildErrorCode::internalError);
   EXPECT_EQ(copy.summary, "Copying the app failed: ");
 
-  toolchain.addResponse({{"tool", "ditto"}, {"argsPrefix", nlohmann::json::array({"-c"})}, {"stderr", "ditto: No space left on device\n"},
-                         {"exit", 1}, {"times", 1}});
+  toolchain.addResponse({{"tool", "ditto"},
+                         {"argsPrefix", nlohmann::json::array({"-c"})},
+                         {"stderr", "ditto: No space left on device\n"},
+                         {"exit", 1},
+                         {"times", 1}});
   auto packed = packFailure(app);
   EXPECT_EQ(packed.summary, "Creating the .ipa failed: ditto: No space left on device");
   EXPECT_EQ(packed.phase, BuildPhase::packaging);
@@ -172,7 +180,9 @@ class OverTheAirIntegration : public ::testing::Test {
     const fs::path& workDirectory() const { return work; }
     std::optional<double> progress() const { return reporter->progress(); }
     BuildPhase phase() const { return reporter->phase(); }
-    tw::Task<void> deployOverTheAir(fs::path app, tw::BuiltAppInfo info) { return step.run(std::move(app), std::move(info)); }
+    tw::Task<void> deployOverTheAir(fs::path app, tw::BuiltAppInfo info) {
+      return step.run(std::move(app), std::move(info));
+    }
   };
 
   std::shared_ptr<Step> make(std::shared_ptr<lark::RemoteDeploying> remote) {
@@ -197,11 +207,12 @@ class OverTheAirIntegration : public ::testing::Test {
     bool done = false;
     tw::BuiltAppInfo info{"com.example.demo", "2.0", "9", "Demo", std::nullopt};
     auto body = [p, app, info]() -> tw::Task<void> { co_await p->deployOverTheAir(app, info); };
-    asio::co_spawn(p->executor(), body,
-                   asio::bind_cancellation_slot(signal.slot(), asio::bind_executor(runtime.main(), [&](std::exception_ptr e) {
-                                                  error = e;
-                                                  done = true;
-                                                })));
+    asio::co_spawn(
+        p->executor(), body,
+        asio::bind_cancellation_slot(signal.slot(), asio::bind_executor(runtime.main(), [&](std::exception_ptr e) {
+                                       error = e;
+                                       done = true;
+                                     })));
     auto& io = runtime.mainLoop();
     io.restart();
     bool cancelled = false;
@@ -268,8 +279,8 @@ TEST_F(OverTheAirIntegration, PacksAndUploads) {
   EXPECT_EQ(uploads[0].recordName, "artifact-E621E1F8-C36C-495A-93FC-0C247A3E6E5F-ipa");
   EXPECT_EQ(uploads[0].fileSize, fs::file_size(archive));
   EXPECT_NE(uploads[0].thread, std::this_thread::get_id());
-  EXPECT_EQ(deployer->bookkeeping(), (std::vector<std::string>{"recorded " + uploads[0].recordName,
-                                                               "uploaded " + uploads[0].recordName}));
+  EXPECT_EQ(deployer->bookkeeping(),
+            (std::vector<std::string>{"recorded " + uploads[0].recordName, "uploaded " + uploads[0].recordName}));
 
   const auto lines = logLines();
   auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
@@ -324,8 +335,9 @@ TEST_F(OverTheAirIntegration, ACancellationDuringTheUploadIsNotASuccess) {
   ASSERT_TRUE(error);
   EXPECT_TRUE(tw::isCancellation(error));
   const auto lines = logLines();
-  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Uploaded. The iPhone downloads the app from iCloud and removes it there."),
-            lines.end());
+  EXPECT_EQ(
+      std::find(lines.begin(), lines.end(), "Uploaded. The iPhone downloads the app from iCloud and removes it there."),
+      lines.end());
 }
 
 }  // namespace

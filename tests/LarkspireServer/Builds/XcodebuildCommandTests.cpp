@@ -35,9 +35,9 @@ TEST(XcodebuildCommand, ShowBuildSettingsArgumentsInOrder) {
   plan.scheme = "App";
   plan.configuration = "Debug";
   lark::ToolPaths tools;
-  const std::vector<std::string> common{"xcodebuild", "-workspace",  "/w/App.xcworkspace",         "-scheme", "App",
-                                        "-configuration", "Debug", "-destination", "generic/platform=visionOS",
-                                        "-showBuildSettings"};
+  const std::vector<std::string> common{
+      "xcodebuild", "-workspace",   "/w/App.xcworkspace",        "-scheme",           "App", "-configuration",
+      "Debug",      "-destination", "generic/platform=visionOS", "-showBuildSettings"};
   auto withJSON = common;
   withJSON.push_back("-json");
   for (const auto& [json, arguments] : {std::pair{false, common}, std::pair{true, withJSON}}) {

@@ -32,10 +32,13 @@ Rgba centre(const PngImage& image) {
 void writeXmlPlist(const fs::path& path, const std::string& body) {
   writeFile(path, R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict>)" + body + "</dict></plist>\n");
+<plist version="1.0"><dict>)" +
+                      body + "</dict></plist>\n");
 }
 
-std::string iconSetJson(const std::string& images) { return R"({"images": [)" + images + R"(], "info": {"version": 1}})"; }
+std::string iconSetJson(const std::string& images) {
+  return R"({"images": [)" + images + R"(], "info": {"version": 1}})";
+}
 
 Project projectAt(const fs::path& path, ProjectKind kind) {
   return Project{.id = tw::Uuid::random(), .path = path.string(), .displayName = path.stem().string(), .kind = kind};
@@ -180,7 +183,8 @@ TEST(BuiltAppIcon, NothingWithoutIconKeysMatchingFilesOrAReadableDictionary) {
   EXPECT_FALSE(AppIconLocator::iconPNGOfBuiltApp(noFiles));
 
   auto notDict = dir / "Array.app";
-  writeFile(notDict / "Info.plist", R"(<?xml version="1.0"?><plist version="1.0"><array><string>AppIcon</string></array></plist>)");
+  writeFile(notDict / "Info.plist",
+            R"(<?xml version="1.0"?><plist version="1.0"><array><string>AppIcon</string></array></plist>)");
   writePng(notDict / "AppIcon.png", 60, 60);
   EXPECT_FALSE(AppIconLocator::iconPNGOfBuiltApp(notDict));
 
@@ -194,7 +198,8 @@ TEST(BuiltAppIcon, MixedIconFileArraysAndLinksAreNotFollowed) {
   TempDir dir;
   auto app = dir / "Mixed.app";
   // An array holding anything but strings counts as absent.
-  writeXmlPlist(app / "Info.plist", "<key>CFBundleIconFiles</key><array><string>AppIcon</string><integer>3</integer></array>");
+  writeXmlPlist(app / "Info.plist",
+                "<key>CFBundleIconFiles</key><array><string>AppIcon</string><integer>3</integer></array>");
   writePng(app / "AppIcon.png", 60, 60);
   EXPECT_FALSE(AppIconLocator::iconPNGOfBuiltApp(app));
 
@@ -285,8 +290,7 @@ TEST(BestImage, PrefersIosEntriesThenTheHighestScore) {
     else
       EXPECT_EQ(best, std::nullopt) << c.name;
   }
-  for (auto contents : {"[]", R"({"images": {}})", R"({"info": {}})", "{"})
-  {
+  for (auto contents : {"[]", R"({"images": {}})", R"({"info": {}})", "{"}) {
     writeFile(dir / "set" / "Contents.json", contents);
     EXPECT_EQ(AppIconLocator::bestImage(dir / "set"), std::nullopt) << contents;
   }
@@ -299,7 +303,8 @@ TEST(CollectAppIconSets, SkipsBuildProductsHiddenFoldersBundlesAndLinks) {
   auto root = dir / "root";
   auto set = [&](const fs::path& folder) { fs::create_directories(root / folder); };
   set("App/Assets.xcassets/AppIcon.appiconset/Inner/Nested.appiconset");
-  for (const auto& skipped : AppIconLocator::skippedFolderNames()) set(fs::path(skipped) / "X.xcassets/Skipped.appiconset");
+  for (const auto& skipped : AppIconLocator::skippedFolderNames())
+    set(fs::path(skipped) / "X.xcassets/Skipped.appiconset");
   set(".hidden/X.xcassets/Hidden.appiconset");
   set("Sub.xcodeproj/X.xcassets/InProject.appiconset");
   set("Sub.xcworkspace/X.xcassets/InWorkspace.appiconset");
@@ -339,8 +344,9 @@ TEST(SourceIcon, WorkspaceTriesAppIconFirstAndNeverLooksIntoPods) {
 TEST(SourceIcon, SearchesBesideMemberProjectsAndMovesOnFromBrokenSets) {
   TempDir dir;
   auto workspace = dir / "Main/Main.xcworkspace";
-  writeFile(workspace / "contents.xcworkspacedata",
-            R"(<?xml version="1.0"?><Workspace version="1.0"><FileRef location="group:../Lib/Lib.xcodeproj"/></Workspace>)");
+  writeFile(
+      workspace / "contents.xcworkspacedata",
+      R"(<?xml version="1.0"?><Workspace version="1.0"><FileRef location="group:../Lib/Lib.xcodeproj"/></Workspace>)");
   // Beside the workspace: an AppIcon set whose only image is not a PNG, and another broken set.
   writeFile(dir / "Main/Assets.xcassets/AppIcon.appiconset/Contents.json",
             iconSetJson(R"({"filename": "icon.png", "size": "1024x1024", "idiom": "universal"})"));

@@ -38,7 +38,9 @@ class CatalogStandinIntegration : public ::testing::Test {
     return path;
   }
   Project project(const fs::path& path) {
-    return Project{.id = tw::Uuid::random(), .path = path.string(), .displayName = path.stem().string(),
+    return Project{.id = tw::Uuid::random(),
+                   .path = path.string(),
+                   .displayName = path.stem().string(),
                    .kind = *projectKind(path)};
   }
   ProjectInspector::Inspection inspect(const fs::path& path) {
@@ -61,11 +63,14 @@ TEST_F(CatalogStandinIntegration, ProjectListing) {
   auto listing = inspect(app);
   EXPECT_EQ(listing.schemes, std::vector<std::string>{"App"});
   EXPECT_EQ(listing.configurations, (std::vector<std::string>{"Debug", "Release"}));
-  EXPECT_EQ(toolchain.commandLines(), std::vector<std::string>{"xcrun xcodebuild -list -json -project " + app.string()});
+  EXPECT_EQ(toolchain.commandLines(),
+            std::vector<std::string>{"xcrun xcodebuild -list -json -project " + app.string()});
 
   // Text before the document, and a listing without configurations: no defaults for a project.
-  toolchain.set("lists", {{"App.xcodeproj", {{"preamble", {"Command line invocation:", "    xcodebuild -list"}},
-                                              {"schemes", {"App", "App UI"}}, {"configurations", json::array()}}}});
+  toolchain.set("lists", {{"App.xcodeproj",
+                           {{"preamble", {"Command line invocation:", "    xcodebuild -list"}},
+                            {"schemes", {"App", "App UI"}},
+                            {"configurations", json::array()}}}});
   listing = inspect(app);
   EXPECT_EQ(listing.schemes, (std::vector<std::string>{"App", "App UI"}));
   EXPECT_TRUE(listing.configurations.empty());
@@ -78,7 +83,8 @@ TEST_F(CatalogStandinIntegration, ProjectErrors) {
                             {"error", "The project 'App' is damaged and cannot be opened due to a parse error."}}}});
   EXPECT_EQ(failure(app), "The project 'App' is damaged and cannot be opened due to a parse error.");
 
-  toolchain.set("lists", {{"App.xcodeproj", {{"stderr", {"warning: only a warning"}}, {"exit", 1}, {"schemes", {"App"}}}}});
+  toolchain.set("lists",
+                {{"App.xcodeproj", {{"stderr", {"warning: only a warning"}}, {"exit", 1}, {"schemes", {"App"}}}}});
   EXPECT_EQ(failure(app), "xcodebuild -list failed (exit code 1).");
 
   toolchain.setScenario({{"responses", {{{"tool", "xcodebuild"}, {"argsPrefix", {"-list"}}, {"stdout", ""}}}}});
@@ -89,7 +95,8 @@ TEST_F(CatalogStandinIntegration, ProjectErrors) {
 
   toolchain.setScenario(json::object());
   toolchain.clearLog();
-  EXPECT_EQ(failure(dir / "Gone/Gone.xcodeproj"), "The file no longer exists at " + (dir / "Gone/Gone.xcodeproj").string() + ".");
+  EXPECT_EQ(failure(dir / "Gone/Gone.xcodeproj"),
+            "The file no longer exists at " + (dir / "Gone/Gone.xcodeproj").string() + ".");
   EXPECT_TRUE(toolchain.commandLines().empty());
 }
 
@@ -97,8 +104,8 @@ TEST_F(CatalogStandinIntegration, WorkspaceGathersMemberConfigurations) {
   folder("W/A.xcodeproj");
   folder("W/B.xcodeproj");
   folder("W/Pods/Pods.xcodeproj");
-  auto ws = workspace("W/App.xcworkspace", {"group:A.xcodeproj", "container:Pods/Pods.xcodeproj", "group:Broken.xcodeproj",
-                                            "group:B.xcodeproj", "group:A.xcodeproj"});
+  auto ws = workspace("W/App.xcworkspace", {"group:A.xcodeproj", "container:Pods/Pods.xcodeproj",
+                                            "group:Broken.xcodeproj", "group:B.xcodeproj", "group:A.xcodeproj"});
   toolchain.set("lists", {{"App.xcworkspace", {{"schemes", {"App", "B"}}}},
                           {"A.xcodeproj", {{"configurations", {"Debug", "Release", "Staging"}}}},
                           {"B.xcodeproj", {{"configurations", {"Debug", "Beta"}}}},
@@ -107,13 +114,14 @@ TEST_F(CatalogStandinIntegration, WorkspaceGathersMemberConfigurations) {
   EXPECT_EQ(listing.schemes, (std::vector<std::string>{"App", "B"}));
   EXPECT_EQ(listing.configurations, (std::vector<std::string>{"Debug", "Release", "Staging", "Beta"}));
   auto root = standardizedFileURL(dir / "W");
-  EXPECT_EQ(toolchain.commandLines(), (std::vector<std::string>{
-                                          "xcrun xcodebuild -list -json -workspace " + ws.string(),
-                                          "xcrun xcodebuild -list -json -project " + (root / "A.xcodeproj").string(),
-                                          "xcrun xcodebuild -list -json -project " + (root / "Broken.xcodeproj").string(),
-                                          "xcrun xcodebuild -list -json -project " + (root / "B.xcodeproj").string(),
-                                          "xcrun xcodebuild -list -json -project " + (root / "A.xcodeproj").string(),
-                                      }));
+  EXPECT_EQ(toolchain.commandLines(),
+            (std::vector<std::string>{
+                "xcrun xcodebuild -list -json -workspace " + ws.string(),
+                "xcrun xcodebuild -list -json -project " + (root / "A.xcodeproj").string(),
+                "xcrun xcodebuild -list -json -project " + (root / "Broken.xcodeproj").string(),
+                "xcrun xcodebuild -list -json -project " + (root / "B.xcodeproj").string(),
+                "xcrun xcodebuild -list -json -project " + (root / "A.xcodeproj").string(),
+            }));
 }
 
 TEST_F(CatalogStandinIntegration, WorkspaceDefaultsAndFailures) {
@@ -145,7 +153,8 @@ class StoreStandinIntegration : public CatalogStandinIntegration {
     fs::create_directories(dir / "support");
     auto store = std::make_unique<ProjectStore>(
         runtime.main(), runtime.background(),
-        ProjectStore::Options{.file = dir / "support/projects.json", .iconsFolder = dir / "support/Icons", .inspector = settings});
+        ProjectStore::Options{
+            .file = dir / "support/projects.json", .iconsFolder = dir / "support/Icons", .inspector = settings});
     store->onCatalogChange = [this] { ++catalogChanges; };
     return store;
   }
@@ -183,7 +192,8 @@ TEST_F(StoreStandinIntegration, AMovedBundleKeepsItsSchemes) {
   auto store = makeStore();
   store->add({app});
   auto id = store->projects->front().id;
-  ASSERT_TRUE(runUntil([&] { return store->project(id)->lastRefreshed.has_value() && store->pendingIconSearches() == 0; }));
+  ASSERT_TRUE(
+      runUntil([&] { return store->project(id)->lastRefreshed.has_value() && store->pendingIconSearches() == 0; }));
   fs::rename(dir / "App", dir / "Moved");
   toolchain.clearLog();
   larktest::runAsync(io, store->refresh(id));

@@ -10,7 +10,8 @@ namespace {
 
 Json newer(Json hardware, Json state = Json::object(), Json software = Json::object(),
            Json connection = Json::object()) {
-  return Json{{"properties", {{"hardware", hardware}, {"state", state}, {"software", software}, {"connection", connection}}}};
+  return Json{
+      {"properties", {{"hardware", hardware}, {"state", state}, {"software", software}, {"connection", connection}}}};
 }
 
 Json document(Json devices) { return Json{{"info", {{"outcome", "success"}}}, {"result", {{"devices", devices}}}}; }
@@ -18,39 +19,48 @@ Json document(Json devices) { return Json{{"info", {{"outcome", "success"}}}, {"
 }  // namespace
 
 TEST(DeviceList, ReadsTheNewerShapeCompletely) {
-  auto entry = newer({{"udid", "U1"}, {"platform", "iOS"}, {"productType", "iPhone16,1"},
-                      {"marketingName", "iPhone 15 Pro"}, {"deviceType", "iPhone"}, {"reality", "physical"}},
+  auto entry = newer({{"udid", "U1"},
+                      {"platform", "iOS"},
+                      {"productType", "iPhone16,1"},
+                      {"marketingName", "iPhone 15 Pro"},
+                      {"deviceType", "iPhone"},
+                      {"reality", "physical"}},
                      {{"name", "Ada's iPhone"}, {"developerModeStatus", {{"enabled", Json::object()}}}},
                      {{"osVersionNumber", {{"stringValue", "17.5.1"}}}},
                      {{"state", "connected"}, {"pairingState", "paired"}, {"transportType", "wired"}});
   EXPECT_EQ(Devicectl::deviceInfo(entry), (DeviceInfo{.udid = "U1",
-                                                     .name = "Ada's iPhone",
-                                                     .model = "iPhone16,1",
-                                                     .marketingName = "iPhone 15 Pro",
-                                                     .osVersion = "17.5.1",
-                                                     .deviceType = "iPhone",
-                                                     .isReachable = true,
-                                                     .isWired = true,
-                                                     .isPaired = true,
-                                                     .developerModeEnabled = true}));
+                                                      .name = "Ada's iPhone",
+                                                      .model = "iPhone16,1",
+                                                      .marketingName = "iPhone 15 Pro",
+                                                      .osVersion = "17.5.1",
+                                                      .deviceType = "iPhone",
+                                                      .isReachable = true,
+                                                      .isWired = true,
+                                                      .isPaired = true,
+                                                      .developerModeEnabled = true}));
 }
 
 TEST(DeviceList, ReadsTheOlderShapeCompletely) {
-  Json entry = {{"hardwareProperties",
-                 {{"udid", "U2"}, {"platform", "xrOS"}, {"productType", "RealityDevice14,1"},
-                  {"marketingName", "Apple Vision Pro"}, {"deviceType", "appleVision"}}},
-                {"deviceProperties", {{"name", "Vision"}, {"osVersionNumber", "1.2"}, {"developerModeStatus", "disabled"}}},
-                {"connectionProperties", {{"tunnelState", "disconnected"}, {"pairingState", "paired"}, {"transportType", "localNetwork"}}}};
+  Json entry = {
+      {"hardwareProperties",
+       {{"udid", "U2"},
+        {"platform", "xrOS"},
+        {"productType", "RealityDevice14,1"},
+        {"marketingName", "Apple Vision Pro"},
+        {"deviceType", "appleVision"}}},
+      {"deviceProperties", {{"name", "Vision"}, {"osVersionNumber", "1.2"}, {"developerModeStatus", "disabled"}}},
+      {"connectionProperties",
+       {{"tunnelState", "disconnected"}, {"pairingState", "paired"}, {"transportType", "localNetwork"}}}};
   EXPECT_EQ(Devicectl::deviceInfo(entry), (DeviceInfo{.udid = "U2",
-                                                     .name = "Vision",
-                                                     .model = "RealityDevice14,1",
-                                                     .marketingName = "Apple Vision Pro",
-                                                     .osVersion = "1.2",
-                                                     .deviceType = "appleVision",
-                                                     .isReachable = true,
-                                                     .isWired = false,
-                                                     .isPaired = true,
-                                                     .developerModeEnabled = false}));
+                                                      .name = "Vision",
+                                                      .model = "RealityDevice14,1",
+                                                      .marketingName = "Apple Vision Pro",
+                                                      .osVersion = "1.2",
+                                                      .deviceType = "appleVision",
+                                                      .isReachable = true,
+                                                      .isWired = false,
+                                                      .isPaired = true,
+                                                      .developerModeEnabled = false}));
 }
 
 TEST(DeviceList, LeavesOutSimulatorsOtherPlatformsAndEntriesWithoutUdid) {
@@ -64,16 +74,19 @@ TEST(DeviceList, LeavesOutSimulatorsOtherPlatformsAndEntriesWithoutUdid) {
       {"visionOS", newer({{"udid", "U"}, {"platform", "visionOS"}}), true},
       {"xrOS (older)", Json{{"hardwareProperties", {{"udid", "U"}, {"platform", "xrOS"}}}}, true},
       {"simulated iOS", newer({{"udid", "U"}, {"platform", "iOS"}, {"reality", "simulated"}}), false},
-      {"simulated (older)", Json{{"hardwareProperties", {{"udid", "U"}, {"platform", "iOS"}, {"reality", "simulated"}}}}, false},
+      {"simulated (older)",
+       Json{{"hardwareProperties", {{"udid", "U"}, {"platform", "iOS"}, {"reality", "simulated"}}}}, false},
       {"macOS", newer({{"udid", "U"}, {"platform", "macOS"}}), false},
       {"lower-case ios", newer({{"udid", "U"}, {"platform", "ios"}}), false},
       {"no platform", newer({{"udid", "U"}}), false},
       {"no udid", newer({{"platform", "iOS"}}), false},
       // The newer place has the key, so its number wins over the older string.
-      {"numeric udid", Json{{"properties", {{"hardware", {{"udid", 5}, {"platform", "iOS"}}}}},
-                            {"hardwareProperties", {{"udid", "U"}}}},
+      {"numeric udid",
+       Json{{"properties", {{"hardware", {{"udid", 5}, {"platform", "iOS"}}}}},
+            {"hardwareProperties", {{"udid", "U"}}}},
        false},
-      {"properties not an object", Json{{"properties", 3}, {"hardwareProperties", {{"udid", "U"}, {"platform", "iOS"}}}}, true},
+      {"properties not an object",
+       Json{{"properties", 3}, {"hardwareProperties", {{"udid", "U"}, {"platform", "iOS"}}}}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(Devicectl::deviceInfo(c.entry).has_value(), c.kept) << c.what;
 }
@@ -99,11 +112,11 @@ TEST(DeviceList, ReachabilityAndTransport) {
     bool wired;
   };
   for (const auto& c : std::vector<Case>{{{{"state", "unavailable"}, {"transportType", "wired"}}, false, false},
-                                          {{{"state", "connected"}, {"transportType", "wired"}}, true, true},
-                                          {{{"state", "disconnected"}, {"transportType", "localNetwork"}}, true, false},
-                                          {{{"state", "connected"}}, true, false},
-                                          {{{"transportType", "wired"}}, false, false},
-                                          {{{"state", 1}, {"transportType", "wired"}}, false, false}}) {
+                                         {{{"state", "connected"}, {"transportType", "wired"}}, true, true},
+                                         {{{"state", "disconnected"}, {"transportType", "localNetwork"}}, true, false},
+                                         {{{"state", "connected"}}, true, false},
+                                         {{{"transportType", "wired"}}, false, false},
+                                         {{{"state", 1}, {"transportType", "wired"}}, false, false}}) {
     auto d = Devicectl::deviceInfo(newer({{"udid", "U"}, {"platform", "iOS"}}, {}, {}, c.connection));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->isReachable, c.reachable) << c.connection.dump();
@@ -150,9 +163,9 @@ TEST(DeviceList, VersionFallsBackUnlessTheNewerHoldsAString) {
     std::optional<std::string> expected;
   };
   for (const auto& c : std::vector<Case>{{{{"osVersionNumber", {{"stringValue", "18.0"}}}}, "18.0"},
-                                          {{{"osVersionNumber", "18.0"}}, "17.0"},
-                                          {{{"osVersionNumber", {{"stringValue", 18}}}}, "17.0"},
-                                          {Json::object(), "17.0"}}) {
+                                         {{{"osVersionNumber", "18.0"}}, "17.0"},
+                                         {{{"osVersionNumber", {{"stringValue", 18}}}}, "17.0"},
+                                         {Json::object(), "17.0"}}) {
     auto entry = newer({{"udid", "U"}, {"platform", "iOS"}}, {}, c.software);
     entry["deviceProperties"] = {{"osVersionNumber", "17.0"}};
     auto d = Devicectl::deviceInfo(entry);
@@ -162,8 +175,9 @@ TEST(DeviceList, VersionFallsBackUnlessTheNewerHoldsAString) {
 }
 
 TEST(DeviceList, NewerFieldsWinKeyByKeyAndOthersComeFromTheOlderShape) {
-  Json entry = {{"properties", {{"hardware", {{"udid", "U"}, {"platform", "iOS"}, {"productType", nullptr}}},
-                                {"state", {{"name", "New name"}}}}},
+  Json entry = {{"properties",
+                 {{"hardware", {{"udid", "U"}, {"platform", "iOS"}, {"productType", nullptr}}},
+                  {"state", {{"name", "New name"}}}}},
                 {"hardwareProperties", {{"productType", "iPhone9,9"}, {"marketingName", "Old marketing"}}},
                 {"deviceProperties", {{"name", "Old name"}}},
                 {"connectionProperties", {{"tunnelState", "connected"}, {"pairingState", "paired"}}}};
@@ -179,9 +193,9 @@ TEST(DeviceList, NewerFieldsWinKeyByKeyAndOthersComeFromTheOlderShape) {
 TEST(DeviceList, MalformedListsGiveNoDevices) {
   auto device = newer({{"udid", "U"}, {"platform", "iOS"}});
   EXPECT_EQ(Devicectl::devices(document(Json::array({device}))).size(), 1u);
-  for (const auto& doc : std::vector<Json>{document(Json::array({device, 5})), document(Json::object()),
-                                           Json{{"result", {{"devices", nullptr}}}}, Json{{"result", Json::array()}},
-                                           Json::object()})
+  for (const auto& doc :
+       std::vector<Json>{document(Json::array({device, 5})), document(Json::object()),
+                         Json{{"result", {{"devices", nullptr}}}}, Json{{"result", Json::array()}}, Json::object()})
     EXPECT_TRUE(Devicectl::devices(doc).empty()) << doc.dump();
 }
 
@@ -208,8 +222,7 @@ TEST(DeviceList, OutputFallbackKeepsTheLastFiveNonBlankLines) {
   // Three non-blank error lines, six output lines of which two are blank.
   std::vector<std::string> err = {"e1", "e2", "e3"};
   std::vector<std::string> out = {"o1", "  \t ", "o2", "", "o3", "o4"};
-  EXPECT_EQ(Devicectl::failureFromOutput(err, out).messages,
-            (std::vector<std::string>{"e3", "o1", "o2", "o3", "o4"}));
+  EXPECT_EQ(Devicectl::failureFromOutput(err, out).messages, (std::vector<std::string>{"e3", "o1", "o2", "o3", "o4"}));
   // Kept lines are not trimmed; a no-break space counts as blank, a carriage return does not.
   EXPECT_EQ(Devicectl::failureFromOutput({"  padded  ", "\xC2\xA0"}, {"\r"}).messages,
             (std::vector<std::string>{"  padded  ", "\r"}));

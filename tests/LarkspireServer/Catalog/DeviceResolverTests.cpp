@@ -20,8 +20,10 @@ using Resolved = DeviceResolver::Resolved;
 namespace {
 
 tw::Hello hello(std::string model, std::string osVersion, std::string installationID = "INST-1") {
-  return tw::Hello{.installationID = std::move(installationID), .model = std::move(model),
-                   .osVersion = std::move(osVersion), .appVersion = "1.0"};
+  return tw::Hello{.installationID = std::move(installationID),
+                   .model = std::move(model),
+                   .osVersion = std::move(osVersion),
+                   .appVersion = "1.0"};
 }
 
 std::vector<std::string> udids(const std::vector<DeviceInfo>& list) {
@@ -56,19 +58,19 @@ TEST(NormalizedOSVersion, DropsEmptyPiecesAndTrailingZeros) {
     std::string normalized;
   };
   for (const auto& c : std::vector<Case>{{"18.0", "18"},
-                                          {"18", "18"},
-                                          {"18.0.0", "18"},
-                                          {"18.1.0", "18.1"},
-                                          {"18..1", "18.1"},
-                                          {".18.", "18"},
-                                          {"0", "0"},
-                                          {"0.0", "0"},
-                                          {"18.01", "18.01"},
-                                          {"18.0.1", "18.0.1"},
-                                          {"18.00", "18.00"},
-                                          {"", ""},
-                                          {std::nullopt, ""},
-                                          {"...", ""}}) {
+                                         {"18", "18"},
+                                         {"18.0.0", "18"},
+                                         {"18.1.0", "18.1"},
+                                         {"18..1", "18.1"},
+                                         {".18.", "18"},
+                                         {"0", "0"},
+                                         {"0.0", "0"},
+                                         {"18.01", "18.01"},
+                                         {"18.0.1", "18.0.1"},
+                                         {"18.00", "18.00"},
+                                         {"", ""},
+                                         {std::nullopt, ""},
+                                         {"...", ""}}) {
     EXPECT_EQ(normalizedOSVersion(c.version), c.normalized) << c.version.value_or("(absent)");
   }
 }
@@ -79,9 +81,11 @@ TEST_F(DeviceResolverTest, AUniqueMatchIsRememberedAndLaterResolvedThroughTheMap
   EXPECT_EQ(resolve(hello("iPhone17,1", "18.0")), DeviceResolver::Resolution(Resolved{phone, true}));
   auto stored = saved();
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, (DeviceMappingStore::Mappings{
-                         {"INST-1", DeviceMapping{.installationID = "INST-1", .udid = "U1", .deviceName = "Phone",
-                                                  .model = "iPhone17,1"}}}));
+  EXPECT_EQ(
+      *stored,
+      (DeviceMappingStore::Mappings{
+          {"INST-1",
+           DeviceMapping{.installationID = "INST-1", .udid = "U1", .deviceName = "Phone", .model = "iPhone17,1"}}}));
   EXPECT_EQ(resolve(hello("iPhone17,1", "18.0")), DeviceResolver::Resolution(Resolved{phone, false}));
   EXPECT_EQ(list->calls, 2);  // every resolve refreshes
 }
@@ -93,11 +97,11 @@ TEST_F(DeviceResolverTest, VersionsMatchAfterNormalizing) {
     bool matches;
   };
   for (const auto& c : std::vector<Case>{{std::nullopt, "", true},
-                                          {"18.0.0", "18", true},
-                                          {"18", "18.0", true},
-                                          {"18.1", "18.10", false},
-                                          {"17.5", "18.0", false},
-                                          {std::nullopt, "18", false}}) {
+                                         {"18.0.0", "18", true},
+                                         {"18", "18.0", true},
+                                         {"18.1", "18.10", false},
+                                         {"17.5", "18.0", false},
+                                         {std::nullopt, "18", false}}) {
     auto r = DeviceResolver::decide({device("U1", "Phone", "M", c.device)}, std::nullopt, hello("M", c.hello));
     EXPECT_EQ(std::holds_alternative<Resolved>(r), c.matches) << c.device.value_or("(absent)") << " vs " << c.hello;
   }
@@ -135,7 +139,8 @@ TEST_F(DeviceResolverTest, AVisionProFallsBackToAnyVisionPro) {
   EXPECT_EQ(DeviceResolver::decide({vision}, std::nullopt, hello("RealityDevice14,1", "2.0")),
             DeviceResolver::Resolution(Resolved{vision, true}));
   // Not for other models, and the prefix counts with its letter case.
-  EXPECT_TRUE(std::holds_alternative<Candidates>(DeviceResolver::decide({vision}, std::nullopt, hello("iPhone17,1", "1.1"))));
+  EXPECT_TRUE(
+      std::holds_alternative<Candidates>(DeviceResolver::decide({vision}, std::nullopt, hello("iPhone17,1", "1.1"))));
   EXPECT_TRUE(std::holds_alternative<Candidates>(
       DeviceResolver::decide({vision}, std::nullopt, hello("realitydevice14,1", "2.0"))));
 }
@@ -230,7 +235,7 @@ TEST(DeviceMappingStore, RemembersSavesAndSkipsEqualMappings) {
   store.remember(m);
   EXPECT_EQ(changes, 1);
   auto text = larktest::readText(dir / "device-mappings.json");
-  EXPECT_NE(text.find("\n"), std::string::npos);  // pretty-printed
+  EXPECT_NE(text.find("\n"), std::string::npos);                  // pretty-printed
   EXPECT_LT(text.find("\"deviceName\""), text.find("\"udid\""));  // sorted keys
 
   // An equal mapping neither notifies nor rewrites the file.

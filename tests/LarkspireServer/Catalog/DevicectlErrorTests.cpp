@@ -31,9 +31,9 @@ TEST(DevicectlError, NoObjectGivesNothing) {
 }
 
 TEST(DevicectlError, ReadsTextsThroughTheUnderlyingChainInOrder) {
-  auto inner = errorObject({{"NSLocalizedDescription", wrap("The device is locked.")},
-                            {"BSErrorCodeDescription", wrap("Locked")}},
-                           std::nullopt, 7, "FBSOpenApplicationErrorDomain");
+  auto inner = errorObject(
+      {{"NSLocalizedDescription", wrap("The device is locked.")}, {"BSErrorCodeDescription", wrap("Locked")}},
+      std::nullopt, 7, "FBSOpenApplicationErrorDomain");
   auto outer = errorObject({{"NSLocalizedDescription", wrap("Unable to launch.")},
                             {"NSLocalizedFailureReason", wrap("The request was denied.")},
                             {"NSLocalizedRecoverySuggestion", wrap("Unlock it.")},
@@ -52,7 +52,8 @@ TEST(DevicectlError, ReadsTextsThroughTheUnderlyingChainInOrder) {
 }
 
 TEST(DevicectlError, ARepeatedTextIsStoredOnceAndCaseCounts) {
-  auto inner = errorObject({{"NSLocalizedDescription", wrap("Failed.")}, {"NSLocalizedFailureReason", wrap("failed.")}});
+  auto inner =
+      errorObject({{"NSLocalizedDescription", wrap("Failed.")}, {"NSLocalizedFailureReason", wrap("failed.")}});
   auto e = decode(errorObject({{"NSLocalizedDescription", wrap("Failed.")}}, inner));
   EXPECT_EQ(e.messages, (std::vector<std::string>{"Failed.", "failed."}));
 }
@@ -83,12 +84,12 @@ TEST(DevicectlError, CodeMustBeIntegralAndDomainAString) {
     std::optional<std::int64_t> expected;
   };
   for (const auto& c : std::vector<Case>{{Json(42), 42},
-                                          {Json(-3), -3},
-                                          {Json(7.0), 7},
-                                          {Json(7.5), std::nullopt},
-                                          {Json("42"), std::nullopt},
-                                          {Json(nullptr), std::nullopt},
-                                          {Json(1e30), std::nullopt}}) {
+                                         {Json(-3), -3},
+                                         {Json(7.0), 7},
+                                         {Json(7.5), std::nullopt},
+                                         {Json("42"), std::nullopt},
+                                         {Json(nullptr), std::nullopt},
+                                         {Json(1e30), std::nullopt}}) {
     auto e = decode(Json{{"code", c.code}, {"domain", 5}});
     EXPECT_EQ(e.code, c.expected) << c.code.dump();
     EXPECT_FALSE(e.domain);
@@ -123,11 +124,11 @@ TEST(DevicectlError, DetailIsTheLastDistinctNonEmptyText) {
     std::string detail;
   };
   for (const auto& c : std::vector<Case>{{{"A", "B", "A", ""}, "B"},
-                                          {{"A"}, "A"},
-                                          {{"A", "A"}, "A"},
-                                          {{"A", "B", "C"}, "C"},
-                                          {{"", "B"}, "B"},
-                                          {{}, "devicectl failed (unknown ?)"}}) {
+                                         {{"A"}, "A"},
+                                         {{"A", "A"}, "A"},
+                                         {{"A", "B", "C"}, "C"},
+                                         {{"", "B"}, "B"},
+                                         {{}, "devicectl failed (unknown ?)"}}) {
     DevicectlError e(c.messages);
     EXPECT_EQ(e.detail(), c.detail) << ::testing::PrintToString(c.messages);
   }

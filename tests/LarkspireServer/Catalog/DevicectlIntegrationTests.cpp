@@ -71,8 +71,9 @@ TEST_F(DevicectlIntegration, RunsXcrunWithTimeoutAndAnOutputFileInTheWorkFolder)
             (std::vector<std::string>{"devicectl", "list", "devices", "--timeout", "45", "--json-output"}));
   fs::path output = args[6];
   EXPECT_EQ(output.parent_path(), work.path());
-  EXPECT_TRUE(std::regex_match(output.filename().string(),
-                               std::regex("devicectl-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.json")))
+  EXPECT_TRUE(std::regex_match(
+      output.filename().string(),
+      std::regex("devicectl-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.json")))
       << output;
 }
 
@@ -91,10 +92,11 @@ TEST_F(DevicectlIntegration, AFailedOutcomeWithoutErrorNamesTheOutcome) {
     std::string document;
     std::string message;
   };
-  for (const auto& c : std::vector<Case>{{R"({"result":{}})", "devicectl failed (no outcome)."},
-                                          {R"({"info":"success"})", "devicectl failed (no outcome)."},
-                                          {R"({"info":{"outcome":1}})", "devicectl failed (no outcome)."},
-                                          {R"({"info":{"outcome":"Success"},"error":"text"})", "devicectl failed (Success)."}}) {
+  for (const auto& c :
+       std::vector<Case>{{R"({"result":{}})", "devicectl failed (no outcome)."},
+                         {R"({"info":"success"})", "devicectl failed (no outcome)."},
+                         {R"({"info":{"outcome":1}})", "devicectl failed (no outcome)."},
+                         {R"({"info":{"outcome":"Success"},"error":"text"})", "devicectl failed (Success)."}}) {
     toolchain.setScenario({{"responses", Json::array({writesOutput(Json::object(), c.document, 1)})}});
     auto e = failure({"list", "devices"});
     EXPECT_EQ(e.messages, std::vector<std::string>{c.message}) << c.document;
@@ -104,31 +106,31 @@ TEST_F(DevicectlIntegration, AFailedOutcomeWithoutErrorNamesTheOutcome) {
 }
 
 TEST_F(DevicectlIntegration, TheToolsErrorChainBecomesTheError) {
-  toolchain.set("devicectl",
-                {{"install",
-                  {{"errors",
-                    {{{"domain", "com.apple.dt.CoreDeviceError"}, {"code", 3002},
-                      {"description", "Failed to install the app on the device."}, {"codeDescription", "Locked"}},
-                     {{"domain", "com.apple.dt.MobileDeviceErrorDomain"}, {"code", -402653081},
-                      {"description", "The device is passcode protected."},
-                      {"recoverySuggestion", "Unlock the device and try again."},
-                      {"codeDescription", "Locked"}}}}}}});
+  toolchain.set("devicectl", {{"install",
+                               {{"errors",
+                                 {{{"domain", "com.apple.dt.CoreDeviceError"},
+                                   {"code", 3002},
+                                   {"description", "Failed to install the app on the device."},
+                                   {"codeDescription", "Locked"}},
+                                  {{"domain", "com.apple.dt.MobileDeviceErrorDomain"},
+                                   {"code", -402653081},
+                                   {"description", "The device is passcode protected."},
+                                   {"recoverySuggestion", "Unlock the device and try again."},
+                                   {"codeDescription", "Locked"}}}}}}});
   auto e = failure(Devicectl::installArguments("00008120-001A2C3E0E41401E", work.path()), Devicectl::installTimeout);
   EXPECT_EQ(e.code, 3002);
   EXPECT_EQ(e.domain, "com.apple.dt.CoreDeviceError");
-  EXPECT_EQ(e.messages, (std::vector<std::string>{"Failed to install the app on the device.",
-                                                  "The device is passcode protected.",
-                                                  "Unlock the device and try again."}));
+  EXPECT_EQ(e.messages,
+            (std::vector<std::string>{"Failed to install the app on the device.", "The device is passcode protected.",
+                                      "Unlock the device and try again."}));
   EXPECT_EQ(e.codeDescriptions, (std::vector<std::string>{"Locked", "Locked"}));
   EXPECT_EQ(e.errorDescription(), "Failed to install the app on the device.");
   EXPECT_EQ(e.detail(), "Unlock the device and try again.");
 }
 
 TEST_F(DevicectlIntegration, WithoutADocumentTheLastFiveNonBlankOutputLinesAreTheMessages) {
-  toolchain.addResponse({{"tool", "devicectl"},
-                         {"stderr", "e1\ne2\ne3\n"},
-                         {"stdout", "o1\n   \no2\n\no3\no4\n"},
-                         {"exit", 1}});
+  toolchain.addResponse(
+      {{"tool", "devicectl"}, {"stderr", "e1\ne2\ne3\n"}, {"stdout", "o1\n   \no2\n\no3\no4\n"}, {"exit", 1}});
   EXPECT_EQ(failure({"list", "devices"}).messages, (std::vector<std::string>{"e3", "o1", "o2", "o3", "o4"}));
 }
 
@@ -171,23 +173,45 @@ TEST_F(DevicectlIntegration, CancellingTheCallerStopsTheToolAndRemovesTheFile) {
 }
 
 TEST_F(DevicectlIntegration, ListsDevicesOfBothShapesSortedByName) {
-  toolchain.set("devices",
-                Json::array({{{"udid", "U-10"}, {"name", "iPad 10"}, {"productType", "iPad13,18"}, {"osVersion", "17.4"}},
-                             {{"udid", "U-9"}, {"name", "iPad 9"}, {"productType", "iPad12,1"}, {"osVersion", "16.7"},
-                              {"shape", "legacy"}, {"tunnelState", "unavailable"}, {"developerMode", "disabled"}},
-                             {{"udid", "U-V"}, {"name", "Vision"}, {"productType", "RealityDevice14,1"},
-                              {"platform", "xrOS"}, {"shape", "legacy"}, {"transportType", "localNetwork"},
-                              {"developerMode", nullptr}},
-                             {{"udid", "U-SIM"}, {"name", "Simulated"}, {"reality", "simulated"}},
-                             {{"udid", "U-MAC"}, {"name", "Mac"}, {"platform", "macOS"}}}));
+  toolchain.set(
+      "devices",
+      Json::array({{{"udid", "U-10"}, {"name", "iPad 10"}, {"productType", "iPad13,18"}, {"osVersion", "17.4"}},
+                   {{"udid", "U-9"},
+                    {"name", "iPad 9"},
+                    {"productType", "iPad12,1"},
+                    {"osVersion", "16.7"},
+                    {"shape", "legacy"},
+                    {"tunnelState", "unavailable"},
+                    {"developerMode", "disabled"}},
+                   {{"udid", "U-V"},
+                    {"name", "Vision"},
+                    {"productType", "RealityDevice14,1"},
+                    {"platform", "xrOS"},
+                    {"shape", "legacy"},
+                    {"transportType", "localNetwork"},
+                    {"developerMode", nullptr}},
+                   {{"udid", "U-SIM"}, {"name", "Simulated"}, {"reality", "simulated"}},
+                   {{"udid", "U-MAC"}, {"name", "Mac"}, {"platform", "macOS"}}}));
   auto devices = larktest::runAsync(io, devicectl.listDevices());
   ASSERT_EQ(devices.size(), 3u);
-  EXPECT_EQ(devices[0], (tw::DeviceInfo{.udid = "U-9", .name = "iPad 9", .model = "iPad12,1", .osVersion = "16.7",
-                                        .deviceType = "iPhone", .isReachable = false, .isWired = false,
-                                        .isPaired = true, .developerModeEnabled = false}));
-  EXPECT_EQ(devices[1], (tw::DeviceInfo{.udid = "U-10", .name = "iPad 10", .model = "iPad13,18", .osVersion = "17.4",
-                                        .deviceType = "iPhone", .isReachable = true, .isWired = true,
-                                        .isPaired = true, .developerModeEnabled = true}));
+  EXPECT_EQ(devices[0], (tw::DeviceInfo{.udid = "U-9",
+                                        .name = "iPad 9",
+                                        .model = "iPad12,1",
+                                        .osVersion = "16.7",
+                                        .deviceType = "iPhone",
+                                        .isReachable = false,
+                                        .isWired = false,
+                                        .isPaired = true,
+                                        .developerModeEnabled = false}));
+  EXPECT_EQ(devices[1], (tw::DeviceInfo{.udid = "U-10",
+                                        .name = "iPad 10",
+                                        .model = "iPad13,18",
+                                        .osVersion = "17.4",
+                                        .deviceType = "iPhone",
+                                        .isReachable = true,
+                                        .isWired = true,
+                                        .isPaired = true,
+                                        .developerModeEnabled = true}));
   EXPECT_EQ(devices[2].udid, "U-V");
   EXPECT_EQ(devices[2].isWired, false);
   EXPECT_TRUE(devices[2].isReachable);
@@ -196,16 +220,19 @@ TEST_F(DevicectlIntegration, ListsDevicesOfBothShapesSortedByName) {
 }
 
 TEST_F(DevicectlIntegration, InstallsAndLaunchesOnAKnownDeviceAndRefusesAnUnknownOne) {
-  toolchain.set("devices", Json::array({{{"udid", "U1"}, {"name", "Phone"}},
-                                        {{"udid", "U2"},
-                                         {"name", "Locked phone"},
-                                         {"launch",
-                                          {{"errors",
-                                            {{{"code", 10002}, {"description", "Unable to launch com.example.app."},
-                                              {"codeDescription", "Locked"}},
-                                             {{"domain", "FBSOpenApplicationErrorDomain"}, {"code", 7},
-                                              {"description", "The device is locked."},
-                                              {"codeDescription", "Locked"}}}}}}}}));
+  toolchain.set(
+      "devices",
+      Json::array(
+          {{{"udid", "U1"}, {"name", "Phone"}},
+           {{"udid", "U2"},
+            {"name", "Locked phone"},
+            {"launch",
+             {{"errors",
+               {{{"code", 10002}, {"description", "Unable to launch com.example.app."}, {"codeDescription", "Locked"}},
+                {{"domain", "FBSOpenApplicationErrorDomain"},
+                 {"code", 7},
+                 {"description", "The device is locked."},
+                 {"codeDescription", "Locked"}}}}}}}}));
   auto app = work.path() / "App.app";
   fs::create_directories(app);
   auto installed = run(Devicectl::installArguments("U1", app), Devicectl::installTimeout);

@@ -84,11 +84,12 @@ class ListingIntegration : public ::testing::Test {
   ProcessRunner runner{runtime.background()};
 
   ProjectInspector::Settings xcrun(const std::string& out, const std::string& err, int status) {
-    toolchain.setScenario({{"responses",
-                            {{{"tool", "xcodebuild"},
-                              {"argsPrefix", {"-list", "-json"}},
-                              {"output", {{{"stream", "stdout"}, {"text", out}}, {{"stream", "stderr"}, {"text", err}}}},
-                              {"exit", status}}}}});
+    toolchain.setScenario(
+        {{"responses",
+          {{{"tool", "xcodebuild"},
+            {"argsPrefix", {"-list", "-json"}},
+            {"output", {{{"stream", "stdout"}, {"text", out}}, {{"stream", "stderr"}, {"text", err}}}},
+            {"exit", status}}}}});
     toolchain.clearLog();
     return {.xcrun = toolchain.paths().xcrun, .timeout = std::chrono::seconds(10)};
   }
@@ -106,13 +107,16 @@ class ListingIntegration : public ::testing::Test {
 }  // namespace
 
 TEST_F(ListingIntegration, ListsWithTheToolsCommandLineAndFindsTheDocument) {
-  auto settings = xcrun("Command line invocation: xcodebuild -list\n{\"project\": {\"schemes\": [\"App\"], "
-                        "\"configurations\": [\"Debug\", \"Release\"]}}\n",
-                        "", 0);
-  auto listing = larktest::runAsync(runtime.mainLoop(), ProjectInspector::inspectProject(runner, "/p/App.xcodeproj", settings));
+  auto settings = xcrun(
+      "Command line invocation: xcodebuild -list\n{\"project\": {\"schemes\": [\"App\"], "
+      "\"configurations\": [\"Debug\", \"Release\"]}}\n",
+      "", 0);
+  auto listing =
+      larktest::runAsync(runtime.mainLoop(), ProjectInspector::inspectProject(runner, "/p/App.xcodeproj", settings));
   EXPECT_EQ(listing.schemes, std::vector<std::string>{"App"});
   EXPECT_EQ(listing.configurations, (std::vector<std::string>{"Debug", "Release"}));
-  EXPECT_EQ(toolchain.commandLines(), std::vector<std::string>{"xcrun xcodebuild -list -json -project /p/App.xcodeproj"});
+  EXPECT_EQ(toolchain.commandLines(),
+            std::vector<std::string>{"xcrun xcodebuild -list -json -project /p/App.xcodeproj"});
   EXPECT_EQ(toolchain.invocations().at(0).executable, settings.xcrun.string());
 }
 
@@ -128,7 +132,8 @@ TEST_F(ListingIntegration, MissingOrMistypedMembersReadAsEmpty) {
   };
   for (const auto& c : cases) {
     auto settings = xcrun(c.document, "", 0);
-    auto listing = larktest::runAsync(runtime.mainLoop(), ProjectInspector::inspectProject(runner, "/p/A.xcodeproj", settings));
+    auto listing =
+        larktest::runAsync(runtime.mainLoop(), ProjectInspector::inspectProject(runner, "/p/A.xcodeproj", settings));
     EXPECT_EQ(listing.schemes, c.schemes) << c.document;
     EXPECT_EQ(listing.configurations, c.configurations) << c.document;
   }
@@ -155,14 +160,17 @@ TEST_F(ListingIntegration, ErrorTexts) {
          for (int i = 0; i < 250; ++i) s += "e\xCC\x81";
          return s;
        }(),
-       "", 0, [] {
+       "", 0,
+       [] {
          std::string s = "Unexpected xcodebuild output: ";
          for (int i = 0; i < 200; ++i) s += "e\xCC\x81";
          return s;
        }()},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(failure(ProjectInspector::listJSON(runner, {"-project", "/p/A.xcodeproj"}, xcrun(c.out, c.err, c.status))), c.text)
+    EXPECT_EQ(
+        failure(ProjectInspector::listJSON(runner, {"-project", "/p/A.xcodeproj"}, xcrun(c.out, c.err, c.status))),
+        c.text)
         << c.err << c.out;
 }
 
@@ -182,7 +190,8 @@ TEST_F(ListingIntegration, ABundleThatIsGoneFailsWithoutRunningAnything) {
 TEST_F(ListingIntegration, LaunchFailuresAndTimeOutsAreTheRunnersErrors) {
   Project p{.id = tw::Uuid::random(), .path = dir.path().string(), .displayName = "P"};
   ProjectInspector::Settings missing{.xcrun = dir / "no-such-xcrun", .timeout = std::chrono::seconds(5)};
-  EXPECT_THROW(larktest::runAsync(runtime.mainLoop(), ProjectInspector::inspect(runner, p, missing)), ProcessRunnerError);
+  EXPECT_THROW(larktest::runAsync(runtime.mainLoop(), ProjectInspector::inspect(runner, p, missing)),
+               ProcessRunnerError);
 
   toolchain.setScenario({{"responses", {{{"tool", "xcodebuild"}, {"hang", true}}}}});
   ProjectInspector::Settings slow{.xcrun = toolchain.paths().xcrun, .timeout = std::chrono::milliseconds(300)};

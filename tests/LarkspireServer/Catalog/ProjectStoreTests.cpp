@@ -37,7 +37,8 @@ class ProjectStoreTest : public ::testing::Test {
   std::unique_ptr<ProjectStore> makeStore() {
     auto store = std::make_unique<ProjectStore>(
         runtime.main(), runtime.background(),
-        ProjectStore::Options{.file = file, .iconsFolder = icons, .inspect = inspector.function(), .now = [this] { return now; }});
+        ProjectStore::Options{
+            .file = file, .iconsFolder = icons, .inspect = inspector.function(), .now = [this] { return now; }});
     store->onCatalogChange = [this] { ++catalogChanges; };
     return store;
   }
@@ -71,8 +72,12 @@ class ProjectStoreTest : public ::testing::Test {
 
   Project stored(const std::string& name, std::optional<tw::Date> lastRefreshed = std::nullopt,
                  std::vector<std::string> schemes = {}) {
-    return Project{.id = tw::Uuid::random(), .path = (dir / "code" / (name + ".xcodeproj")).string(), .displayName = name,
-                   .kind = ProjectKind::project, .schemes = std::move(schemes), .lastRefreshed = lastRefreshed};
+    return Project{.id = tw::Uuid::random(),
+                   .path = (dir / "code" / (name + ".xcodeproj")).string(),
+                   .displayName = name,
+                   .kind = ProjectKind::project,
+                   .schemes = std::move(schemes),
+                   .lastRefreshed = lastRefreshed};
   }
 };
 
@@ -143,7 +148,8 @@ TEST_F(ProjectStoreTest, AddingBundlesPathsAndDuplicates) {
   bundle("Two/Tool.xcodeproj");
   EXPECT_EQ(store->add({dir / "code/Code/../Two/Tool.xcodeproj"}), 1);
   EXPECT_EQ(store->add({dir / "code/Two/Tool.xcodeproj"}), 0);
-  EXPECT_EQ(store->project(store->projects->back().id)->path, standardizedFileURL(dir / "code/Two/Tool.xcodeproj").string());
+  EXPECT_EQ(store->project(store->projects->back().id)->path,
+            standardizedFileURL(dir / "code/Two/Tool.xcodeproj").string());
   drain(*store);
 }
 
@@ -184,7 +190,8 @@ TEST_F(ProjectStoreTest, AnUndecodableFileStartsEmptyAndIsKeptAside) {
   store->remove(tw::Uuid::random());  // saves the (empty) list
   bool keptAside = false;
   for (const auto& entry : fs::directory_iterator(file.parent_path()))
-    if (entry.path().filename().string().starts_with("projects.json.corrupt-")) keptAside = larktest::readText(entry.path()) == text;
+    if (entry.path().filename().string().starts_with("projects.json.corrupt-"))
+      keptAside = larktest::readText(entry.path()) == text;
   EXPECT_TRUE(keptAside);
   EXPECT_EQ(larktest::readText(file).find("package"), std::string::npos);
 }
@@ -328,7 +335,9 @@ TEST_F(ProjectStoreTest, ABatchSavesItsRefreshResultsOnce) {
     co_return ProjectInspector::Inspection{{p.displayName}, {"Debug"}};
   };
   ProjectStore store(runtime.main(), runtime.background(),
-                     ProjectStore::Options{.file = file, .iconsFolder = icons, .inspect = inspect,
+                     ProjectStore::Options{.file = file,
+                                           .iconsFolder = icons,
+                                           .inspect = inspect,
                                            .now = [this] { return now; },
                                            .refreshSaveDelay = std::chrono::milliseconds(300)});
   const auto saved = [&] { return JSONFile<std::vector<Project>>{file}.load().value_or(std::vector<Project>{}); };
@@ -363,7 +372,9 @@ TEST_F(ProjectStoreTest, AStalledRefreshDoesNotHoldTheOthersUnsavedPastTheDelay)
     co_return ProjectInspector::Inspection{{p.displayName}, {"Debug"}};
   };
   ProjectStore store(runtime.main(), runtime.background(),
-                     ProjectStore::Options{.file = file, .iconsFolder = icons, .inspect = inspect,
+                     ProjectStore::Options{.file = file,
+                                           .iconsFolder = icons,
+                                           .inspect = inspect,
                                            .now = [this] { return now; },
                                            .refreshSaveDelay = std::chrono::milliseconds(50)});
   asio::co_spawn(io, store.refreshAll(), asio::detached);
@@ -481,7 +492,8 @@ TEST_F(ProjectStoreTest, ACancelledCallerStillWaitsAndStopsNoInspection) {
   auto store = makeStore();
   asio::cancellation_signal cancel;
   bool ended = false;
-  asio::co_spawn(io, store->refreshAll(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  asio::co_spawn(io, store->refreshAll(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
   ASSERT_TRUE(runUntil([&] { return inspector.waiting == 1; }));
   cancel.emit(asio::cancellation_type::all);
   io.restart();

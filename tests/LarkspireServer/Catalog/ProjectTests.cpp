@@ -22,7 +22,9 @@ Project sample() {
 
 std::string encoded(const Project& p) { return makeStorageEncoder().encode(std::vector<Project>{p}); }
 
-std::vector<Project> decoded(const std::string& text) { return makeStorageDecoder().decode<std::vector<Project>>(text); }
+std::vector<Project> decoded(const std::string& text) {
+  return makeStorageDecoder().decode<std::vector<Project>>(text);
+}
 
 }  // namespace
 
@@ -31,10 +33,14 @@ TEST(ProjectKindFromURL, LooksOnlyAtTheExtensionInAnyLetterCase) {
     const char* path;
     std::optional<ProjectKind> kind;
   } cases[] = {
-      {"/a/MyApp.xcodeproj", ProjectKind::project},     {"/a/MyApp.XcodeProj", ProjectKind::project},
-      {"/a/MyApp.XCWORKSPACE", ProjectKind::workspace}, {"/a/MyApp.xcworkspace", ProjectKind::workspace},
-      {"/a/MyApp.xcodeproj.zip", std::nullopt},         {"/a/MyApp.xcodeproj/project.pbxproj", std::nullopt},
-      {"/a/Folder", std::nullopt},                      {"/a/.xcodeproj", std::nullopt},
+      {"/a/MyApp.xcodeproj", ProjectKind::project},
+      {"/a/MyApp.XcodeProj", ProjectKind::project},
+      {"/a/MyApp.XCWORKSPACE", ProjectKind::workspace},
+      {"/a/MyApp.xcworkspace", ProjectKind::workspace},
+      {"/a/MyApp.xcodeproj.zip", std::nullopt},
+      {"/a/MyApp.xcodeproj/project.pbxproj", std::nullopt},
+      {"/a/Folder", std::nullopt},
+      {"/a/.xcodeproj", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(projectKind(c.path), c.kind) << c.path;
 }
@@ -81,7 +87,8 @@ TEST(ProjectJSON, NewProjectsOmitAbsentKeysAndKeysComeSorted) {
   p.iconHash = std::string(64, 'f');
   text = encoded(p);
   std::vector<std::size_t> positions;
-  for (auto key : {"configurations", "displayName", "iconHash", "id", "kind", "lastError", "lastRefreshed", "path", "schemes"})
+  for (auto key :
+       {"configurations", "displayName", "iconHash", "id", "kind", "lastError", "lastRefreshed", "path", "schemes"})
     positions.push_back(text.find("\"" + std::string(key) + "\""));
   EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << text;
   EXPECT_NE(text.find(R"("schemes": [])"), std::string::npos) << text;

@@ -108,7 +108,8 @@ TEST_F(CloudFilesIntegration, FromSignedOutToUploadsMaintenanceAndDeviceLookups)
   // Signed in: running, the Mac published and shown again on the devices.
   world.signIn();
   ASSERT_TRUE(runUntil([&] { return files->state->kind() == Kind::running; }));
-  ASSERT_TRUE(runUntil([&] { return log.contains("Published this Mac in iCloud") && !exists(*device, "hidden-" + mac.id()); }));
+  ASSERT_TRUE(
+      runUntil([&] { return log.contains("Published this Mac in iCloud") && !exists(*device, "hidden-" + mac.id()); }));
   EXPECT_EQ(tw::PeerRecord::from(device->fetchRecord(own.recordID())), own);
 
   // A remote build, held in its upload: the maintenance spares its note even once it is old.
@@ -125,7 +126,8 @@ TEST_F(CloudFilesIntegration, FromSignedOutToUploadsMaintenanceAndDeviceLookups)
   world.database->releaseUploads();
   ASSERT_TRUE(runUntil([&] { return held->isFinished(); }));
   ASSERT_TRUE((*held->result)->success) << (*held->result)->error->summary;
-  auto uploaded = device->fetchRecord(tw::CKSchema::artifactRecordID(held->id.string(), tw::CKSchema::ArtifactKind::ipa));
+  auto uploaded =
+      device->fetchRecord(tw::CKSchema::artifactRecordID(held->id.string(), tw::CKSchema::ArtifactKind::ipa));
   EXPECT_EQ(*uploaded.text("hostID"), kHostID);
   ASSERT_TRUE(uploaded.asset("file"));
   EXPECT_GT(fs::file_size(uploaded.asset("file")->fileURL), 0u);

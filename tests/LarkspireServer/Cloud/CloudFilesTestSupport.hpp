@@ -102,8 +102,12 @@ struct CloudWorld {
   }
 
   fs::path containerFolder() const { return *platform::LocalCloudDatabase::containerFolder(root, kContainer); }
-  void signOut() { platform::LocalCloudDatabase::setAccountStatus(containerFolder(), platform::CloudAccountStatus::noAccount); }
-  void signIn() { platform::LocalCloudDatabase::setAccountStatus(containerFolder(), platform::CloudAccountStatus::available); }
+  void signOut() {
+    platform::LocalCloudDatabase::setAccountStatus(containerFolder(), platform::CloudAccountStatus::noAccount);
+  }
+  void signIn() {
+    platform::LocalCloudDatabase::setAccountStatus(containerFolder(), platform::CloudAccountStatus::available);
+  }
 
   // A second connection to the same container, as another device on the same account has.
   std::shared_ptr<platform::LocalCloudDatabase> otherConnection() const {

@@ -109,9 +109,13 @@ TEST_F(CloudFilesTest, AnUnusableConfigurationDisablesUploadsForGood) {
     std::string problem;
   };
   const std::vector<Case> cases{
-      {"no container", "", {kContainer},
+      {"no container",
+       "",
+       {kContainer},
        "No CloudKit container is configured (CLOUDKIT_CONTAINER_ID in Config/Tidewell.xcconfig)."},
-      {"not entitled", kContainer, {"iCloud.other"},
+      {"not entitled",
+       kContainer,
+       {"iCloud.other"},
        std::string("This build is not signed with the iCloud (CloudKit) entitlement for ") + kContainer +
            ". Enable the iCloud capability and sign with your team."},
   };
@@ -215,8 +219,8 @@ TEST_F(CloudFilesTest, EveryAccountStatusAndACheckFailureHaveTheirText) {
 }
 
 TEST_F(CloudFilesTest, AZoneFailureIsRetriedByAFreshSetUp) {
-  world.database->failNext(Request::saveZone, Fault{.code = CloudErrorCode::notAuthenticated, .description = "No login"},
-                           3);
+  world.database->failNext(Request::saveZone,
+                           Fault{.code = CloudErrorCode::notAuthenticated, .description = "No login"}, 3);
   make();
   files->start();
   ASSERT_TRUE(runUntil([&] { return files->state->kind() == Kind::running; }));
@@ -289,10 +293,10 @@ TEST_F(CloudFilesTest, MaintenanceDeletesOldUploadsButSparesTheRunningBuild) {
   std::string lowered = id;
   for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::vector<std::string> names{
-      "artifact-" + id + "-ipa",                       // the running build's
-      "artifact-" + lowered + "-manifest",             // the same build, in other letters
+      "artifact-" + id + "-ipa",                            // the running build's
+      "artifact-" + lowered + "-manifest",                  // the same build, in other letters
       "artifact-11111111-2222-3333-4444-555555555555-ipa",  // an old upload
-      "artifact-nodash",                               // no id part: never spared
+      "artifact-nodash",                                    // no id part: never spared
   };
   for (const auto& name : names) await(files->bookkeeping()->recordArtifact(name, old));
   await(files->bookkeeping()->recordArtifact("artifact-recent-ipa", world.clock - std::chrono::minutes(29)));
@@ -301,7 +305,8 @@ TEST_F(CloudFilesTest, MaintenanceDeletesOldUploadsButSparesTheRunningBuild) {
   await(files->runMaintenance());
   auto deleted = deletedNames(*world.database);
   std::sort(deleted.begin(), deleted.end());
-  EXPECT_EQ(deleted, (std::vector<std::string>{"artifact-11111111-2222-3333-4444-555555555555-ipa", "artifact-nodash"}));
+  EXPECT_EQ(deleted,
+            (std::vector<std::string>{"artifact-11111111-2222-3333-4444-555555555555-ipa", "artifact-nodash"}));
   EXPECT_TRUE(log->contains("Deleted 2 upload(s) older than 30 minutes"));
   auto kept = bookkeepingState().artifacts;
   EXPECT_EQ(kept.size(), 3u);
@@ -417,7 +422,8 @@ TEST_F(CloudFilesTest, LegacyRecordsArePurgedOnceAndTheirMapsDropped) {
   auto options = world.options();
   options.maintenanceInterval = std::chrono::hours(1);
   world.clock = tw::Date{};  // the old upload is not old yet: the maintenance leaves it
-  saveDirectly(*world.otherConnection(), {platform::CloudRecord("Host", {std::string("host-") + kHostID, tw::CKSchema::zoneID()})});
+  saveDirectly(*world.otherConnection(),
+               {platform::CloudRecord("Host", {std::string("host-") + kHostID, tw::CKSchema::zoneID()})});
   makeRunning(options);
   ASSERT_TRUE(runUntil([&] { return log->contains("Deleted 5 record(s) of the former iCloud communication"); }));
   EXPECT_FALSE(exists(*world.local, std::string("host-") + kHostID));

@@ -27,7 +27,7 @@ class CloudKitBookkeepingTest : public ::testing::Test {
   nlohmann::json onDisk() const { return nlohmann::json::parse(larktest::readText(file)); }
   // Changes whenever the file is written (a new inode from the atomic rename).
   ino_t inode() const {
-    struct stat s{};
+    struct stat s {};
     return ::stat(file.c_str(), &s) == 0 ? s.st_ino : 0;
   }
 
@@ -67,9 +67,10 @@ TEST_F(CloudKitBookkeepingTest, NamesOlderThanACutoffLeaveOutTheCutoffItself) {
 TEST_F(CloudKitBookkeepingTest, ForgettingPrunesRequestProjectsNoNoteRefersTo) {
   const std::string ipa = std::string("artifact-") + B + "-ipa";
   const std::string manifest = std::string("artifact-") + B + "-manifest";
-  larktest::writeText(file, nlohmann::json{{"artifacts", {{ipa, "2026-12-21T18:00:00Z"}, {manifest, "2026-12-21T18:00:00Z"}}},
-                                          {"requestProjects", {{B, "P1"}, {"OTHER", "P2"}}}}
-                                .dump());
+  larktest::writeText(file,
+                      nlohmann::json{{"artifacts", {{ipa, "2026-12-21T18:00:00Z"}, {manifest, "2026-12-21T18:00:00Z"}}},
+                                     {"requestProjects", {{B, "P1"}, {"OTHER", "P2"}}}}
+                          .dump());
   auto b = open();
   run(b->forgetArtifacts({ipa}));
   EXPECT_EQ(onDisk()["requestProjects"].size(), 2u);  // the manifest still refers to B
@@ -78,7 +79,8 @@ TEST_F(CloudKitBookkeepingTest, ForgettingPrunesRequestProjectsNoNoteRefersTo) {
   EXPECT_TRUE(onDisk()["artifacts"].empty());
 
   // Lower-case identifiers prune the upper-case key; both names at once.
-  larktest::writeText(file, nlohmann::json{{"artifacts", nlohmann::json::object()}, {"requestProjects", {{"ABC-D", "P"}}}}.dump());
+  larktest::writeText(
+      file, nlohmann::json{{"artifacts", nlohmann::json::object()}, {"requestProjects", {{"ABC-D", "P"}}}}.dump());
   auto again = open();
   run(again->forgetArtifacts({"artifact-abc-d-ipa"}));
   EXPECT_TRUE(onDisk()["requestProjects"].empty());
@@ -130,7 +132,8 @@ TEST_F(CloudKitBookkeepingTest, TheFileRoundTripsAsWritten) {
   // fraction of a second is not kept.
   auto b = open();
   run(b->recordArtifact("artifact-A-ipa", t0 + 250ms));
-  EXPECT_EQ(larktest::readText(file), "{\n  \"artifacts\": {\n    \"artifact-A-ipa\": \"2026-12-21T18:00:00Z\"\n  }\n}");
+  EXPECT_EQ(larktest::readText(file),
+            "{\n  \"artifacts\": {\n    \"artifact-A-ipa\": \"2026-12-21T18:00:00Z\"\n  }\n}");
   auto reopened = open();
   auto state = run(reopened->snapshot());
   EXPECT_EQ(state.artifacts.at("artifact-A-ipa"), t0);
@@ -142,8 +145,8 @@ TEST_F(CloudKitBookkeepingTest, TheFileRoundTripsAsWritten) {
 }
 
 TEST_F(CloudKitBookkeepingTest, AnUndecodableFileIsSetAsideNotOverwritten) {
-  for (const auto* text : {R"({"requestProjects": {}})", R"({"artifacts": {"a": 3}})", R"({"artifacts": {}, "uploadedIcons": []})",
-                           "not json"}) {
+  for (const auto* text : {R"({"requestProjects": {}})", R"({"artifacts": {"a": 3}})",
+                           R"({"artifacts": {}, "uploadedIcons": []})", "not json"}) {
     SCOPED_TRACE(text);
     fs::remove_all(dir.path());
     fs::create_directories(dir.path());
@@ -153,7 +156,8 @@ TEST_F(CloudKitBookkeepingTest, AnUndecodableFileIsSetAsideNotOverwritten) {
     run(b->recordArtifact("artifact-A-ipa", t0));
     std::vector<std::string> aside;
     for (const auto& e : fs::directory_iterator(dir.path()))
-      if (e.path().filename().string().starts_with("cloudkit-state.json.corrupt-")) aside.push_back(larktest::readText(e.path()));
+      if (e.path().filename().string().starts_with("cloudkit-state.json.corrupt-"))
+        aside.push_back(larktest::readText(e.path()));
     EXPECT_EQ(aside, std::vector<std::string>{text});
     EXPECT_EQ(onDisk()["artifacts"].size(), 1u);
   }

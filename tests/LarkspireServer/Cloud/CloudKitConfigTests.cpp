@@ -30,8 +30,10 @@ std::string containers(std::initializer_list<const char*> v) {
 }
 
 TEST(CloudKitConfig, TheContainerIDIsTrimmedOfSpacesAndTabsOnly) {
-  EXPECT_EQ(CloudKitConfig(lark::InfoDictionary{{"TWCloudKitContainerID", " \tiCloud.a.b \t"}}).containerID, "iCloud.a.b");
-  EXPECT_EQ(CloudKitConfig(lark::InfoDictionary{{"TWCloudKitContainerID", "iCloud.a.b\n"}}).containerID, "iCloud.a.b\n");
+  EXPECT_EQ(CloudKitConfig(lark::InfoDictionary{{"TWCloudKitContainerID", " \tiCloud.a.b \t"}}).containerID,
+            "iCloud.a.b");
+  EXPECT_EQ(CloudKitConfig(lark::InfoDictionary{{"TWCloudKitContainerID", "iCloud.a.b\n"}}).containerID,
+            "iCloud.a.b\n");
   EXPECT_EQ(CloudKitConfig(lark::InfoDictionary{}).containerID, "");
 }
 
@@ -47,7 +49,8 @@ TEST(CloudKitConfig, EntitledContainers) {
       {"other services only", entitlements(services({"CloudDocuments"}), containers({"iCloud.a"})), {}},
       {"no services", entitlements("", containers({"iCloud.a"})), {}},
       {"services not a list",
-       entitlements("<key>com.apple.developer.icloud-services</key><string>CloudKit</string>", containers({"iCloud.a"})),
+       entitlements("<key>com.apple.developer.icloud-services</key><string>CloudKit</string>",
+                    containers({"iCloud.a"})),
        {}},
       {"containers not all text",
        entitlements(services({"CloudKit"}),

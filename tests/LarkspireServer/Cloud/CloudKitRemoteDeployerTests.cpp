@@ -50,12 +50,13 @@ TEST_F(CloudKitRemoteDeployerTest, UnavailableReason) {
       "The Mac is not signed in to iCloud. Sign in under System Settings \u2192 Apple Account, with the same account as "
       "the iPhone.";
   EXPECT_EQ(run(deployer->unavailableReason()), std::nullopt);
-  for (auto status : {Status::couldNotDetermine, Status::restricted, Status::noAccount, Status::temporarilyUnavailable}) {
+  for (auto status :
+       {Status::couldNotDetermine, Status::restricted, Status::noAccount, Status::temporarilyUnavailable}) {
     faults->setAccountStatus(status);
     EXPECT_EQ(run(deployer->unavailableReason()), signedOut) << platform::accountStatusName(status);
   }
-  faults->failNext(Request::accountStatus, {.code = platform::CloudErrorCode::networkUnavailable,
-                                            .description = "The network is down."});
+  faults->failNext(Request::accountStatus,
+                   {.code = platform::CloudErrorCode::networkUnavailable, .description = "The network is down."});
   EXPECT_EQ(run(deployer->unavailableReason()), "iCloud cannot be reached: The network is down.");
 }
 
@@ -64,7 +65,8 @@ TEST_F(CloudKitRemoteDeployerTest, AnUploadIsNotedBeforeAndReDatedAfter) {
   faults->stallUploads();
   std::vector<double> fractions;
   bool done = false;
-  boost::asio::co_spawn(runtime.mainLoop(), deployer->upload({buildID, "ipa", ipa}, [&](double f) { fractions.push_back(f); }),
+  boost::asio::co_spawn(runtime.mainLoop(),
+                        deployer->upload({buildID, "ipa", ipa}, [&](double f) { fractions.push_back(f); }),
                         [&](std::exception_ptr e) {
                           EXPECT_FALSE(e) << tw::describe(e);
                           done = true;

@@ -245,7 +245,8 @@ TEST_F(CloudKitServiceTest, TheZoneIsSavedUntilOneSaveSucceeded) {
   run(service->save({peer("b")}, platform::CloudSavePolicy::allKeys));
   auto file = dir / "App.ipa";
   larktest::writeText(file, "ipa");
-  run(service->upload(tw::BuildArtifactRecord("ID", tw::CKSchema::ArtifactKind::ipa, "HOST").makeRecord(file), nullptr));
+  run(service->upload(tw::BuildArtifactRecord("ID", tw::CKSchema::ArtifactKind::ipa, "HOST").makeRecord(file),
+                      nullptr));
   run(service->ensureZone());
   EXPECT_EQ(faults->count(Request::saveZone), 3);
 }
@@ -384,7 +385,8 @@ TEST_F(CloudKitUploadTest, ProgressStepsOfTheWrapper) {
 }
 
 TEST_F(CloudKitUploadTest, TheRecordsOwnErrorIsWhatTheUploadThrows) {
-  faults->failNext(Request::modifyRecords, {.code = Code::quotaExceeded, .recordNames = {artifact().recordID.recordName}});
+  faults->failNext(Request::modifyRecords,
+                   {.code = Code::quotaExceeded, .recordNames = {artifact().recordID.recordName}});
   auto error = failure(service->upload(artifact(), recorder()));
   EXPECT_EQ(codeOf(error), Code::quotaExceeded);
   EXPECT_EQ(faults->count(Request::modifyRecords), 1);

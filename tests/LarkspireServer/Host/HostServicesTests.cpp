@@ -173,7 +173,7 @@ TEST(StoragePathsTest, WorkFolderIsPrivateAndNeverAForeignOrLinkedName) {
   std::filesystem::create_directories(runtime);
   auto chosen = chooseWorkFolder(runtime.c_str(), dir.path());
   EXPECT_EQ(chosen, runtime / "LarkspireServer");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(chosen.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -123,22 +123,30 @@ TEST_P(LineSplitting, TheStreamsSplitterGivesTheSameLines) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineSplitting,
     ::testing::Values(
-        SplitCase{"LastLineWithoutLineFeed", {"a\nb"}, {"a", "b"}},
-        SplitCase{"CrLfThenCrLf", {"a\r\n\r\n"}, {"a", ""}},
-        SplitCase{"OnlyOneTrailingCrRemoved", {"x\r\r\n"}, {"x\r"}},
-        SplitCase{"TwoLineFeeds", {"\n\n"}, {"", ""}},
+        SplitCase{"LastLineWithoutLineFeed", {"a\nb"}, {"a", "b"}}, SplitCase{"CrLfThenCrLf", {"a\r\n\r\n"}, {"a", ""}},
+        SplitCase{"OnlyOneTrailingCrRemoved", {"x\r\r\n"}, {"x\r"}}, SplitCase{"TwoLineFeeds", {"\n\n"}, {"", ""}},
         SplitCase{"RemainderIsOneCr", {"a\n\r"}, {"a", ""}},
         SplitCase{"CrInsideALineStays", {"10%\r20%\r30%\n"}, {"10%\r20%\r30%"}},
-        SplitCase{"InvalidByteReplaced", {"a\xFF" "b\n"}, {"a\xEF\xBF\xBD" "b"}},
+        SplitCase{"InvalidByteReplaced",
+                  {"a\xFF"
+                   "b\n"},
+                  {"a\xEF\xBF\xBD"
+                   "b"}},
         SplitCase{"TwoByteCharacterSplitAcrossReads", {"caf\xC3", "\xA9\n"}, {"caf\xC3\xA9"}},
         SplitCase{"FourByteCharacterInThreeReads", {"\xF0\x9F", "\x98", "\x80!\n"}, {"\xF0\x9F\x98\x80!"}},
         SplitCase{"TruncatedSequenceIsOneReplacement", {"\xE2\x82\n"}, {"\xEF\xBF\xBD"}},
-        SplitCase{"TruncatedSequenceBeforeAscii", {"\xE2\x82" "a\n"}, {"\xEF\xBF\xBD" "a"}},
+        SplitCase{"TruncatedSequenceBeforeAscii",
+                  {"\xE2\x82"
+                   "a\n"},
+                  {"\xEF\xBF\xBD"
+                   "a"}},
         SplitCase{"SurrogateBytesEachReplaced", {"\xED\xA0\x80\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
         SplitCase{"OverlongNulEachReplaced", {"\xC0\x80\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD"}},
         SplitCase{"LineFeedSplitOverManyReads", {"ab", "cd", "e\nf", "g\n"}, {"abcde", "fg"}},
         SplitCase{"CrLfSplitAcrossReads", {"a\r", "\nb\r", "\n"}, {"a", "b"}},
-        SplitCase{"AsciiLinesAroundOneThatIsNot", {"ok\r\ncaf\xC3\xA9\xFF\nend\r\n"}, {"ok", "caf\xC3\xA9\xEF\xBF\xBD", "end"}},
+        SplitCase{"AsciiLinesAroundOneThatIsNot",
+                  {"ok\r\ncaf\xC3\xA9\xFF\nend\r\n"},
+                  {"ok", "caf\xC3\xA9\xEF\xBF\xBD", "end"}},
         SplitCase{"LongAsciiLinesThenInvalidByteLate",
                   {std::string(40, 'a') + "\n" + std::string(40, 'b') + "\x80\n"},
                   {std::string(40, 'a'), std::string(40, 'b') + "\xEF\xBF\xBD"}},
@@ -292,7 +300,8 @@ TEST_F(ProcessRunnerIntegration, AProcessIgnoringInterruptAndTerminateIsKilledAt
   auto stoppedAt = std::chrono::steady_clock::now();
   handle->stop();
   // Past the terminate stage it still runs.
-  runUntil(io, [] { return false; }, 200ms);
+  runUntil(
+      io, [] { return false; }, 200ms);
   EXPECT_TRUE(handle->process()->isRunning());
   auto o = runAsync(io, collect(stream));
   EXPECT_GE(std::chrono::steady_clock::now() - stoppedAt, 300ms);
@@ -371,7 +380,8 @@ TEST_F(ProcessRunnerIntegration, CancellingTheCallerGivesCancelledAndStopsThePro
                    error = e;
                    done = true;
                  }));
-  runUntil(io, [] { return false; }, 100ms);
+  runUntil(
+      io, [] { return false; }, 100ms);
   signal.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(runUntil(io, [&] { return done; }));
   EXPECT_TRUE(tw::isCancellation(error));

@@ -22,12 +22,8 @@ const std::string firstLaunchProblem =
     "Xcode needs to finish installing components. Open Xcode once or run: sudo xcodebuild -runFirstLaunch";
 
 const std::vector<std::string> allCommands = {
-    "xcode-select -p",
-    "xcrun --find xcodebuild",
-    "xcrun --find devicectl",
-    "xcrun --find xcresulttool",
-    "xcrun xcodebuild -version",
-    "xcrun xcodebuild -checkFirstLaunchStatus",
+    "xcode-select -p",           "xcrun --find xcodebuild",   "xcrun --find devicectl",
+    "xcrun --find xcresulttool", "xcrun xcodebuild -version", "xcrun xcodebuild -checkFirstLaunchStatus",
 };
 
 class ToolchainStatusIntegration : public ::testing::Test {
@@ -69,7 +65,10 @@ TEST_F(ToolchainStatusIntegration, CommandLineToolsStopTheCheck) {
 
 TEST_F(ToolchainStatusIntegration, NoDeveloperDirectoryWhenXcodeSelectFailsPrintsNothingOrHangs) {
   const json cases[] = {
-      {{"tool", "xcode-select"}, {"args", {"-p"}}, {"stderr", "xcode-select: error: unable to get active developer directory\n"}, {"exit", 2}},
+      {{"tool", "xcode-select"},
+       {"args", {"-p"}},
+       {"stderr", "xcode-select: error: unable to get active developer directory\n"},
+       {"exit", 2}},
       {{"tool", "xcode-select"}, {"args", {"-p"}}, {"exit", 0}},
       {{"tool", "xcode-select"}, {"args", {"-p"}}, {"hang", true}},
   };
@@ -130,8 +129,9 @@ TEST_F(ToolchainStatusIntegration, VersionLinesAreJoinedWithoutEmptyOnes) {
 }
 
 TEST_F(ToolchainStatusIntegration, FirstLaunchPendingIsTheLastProblem) {
-  toolchain.setScenario({{"missingTools", {"xcresulttool"}},
-                         {"responses", {{{"tool", "xcodebuild"}, {"args", {"-checkFirstLaunchStatus"}}, {"exit", 1}}}}});
+  toolchain.setScenario(
+      {{"missingTools", {"xcresulttool"}},
+       {"responses", {{{"tool", "xcodebuild"}, {"args", {"-checkFirstLaunchStatus"}}, {"exit", 1}}}}});
   auto status = check();
   EXPECT_EQ(status.problems,
             (std::vector<std::string>{"xcresulttool was not found in " + xcodeDir + ".", firstLaunchProblem}));
@@ -139,7 +139,8 @@ TEST_F(ToolchainStatusIntegration, FirstLaunchPendingIsTheLastProblem) {
 }
 
 TEST_F(ToolchainStatusIntegration, AFirstLaunchCheckThatDoesNotFinishAddsNothing) {
-  toolchain.setScenario({{"responses", {{{"tool", "xcodebuild"}, {"args", {"-checkFirstLaunchStatus"}}, {"hang", true}}}}});
+  toolchain.setScenario(
+      {{"responses", {{{"tool", "xcodebuild"}, {"args", {"-checkFirstLaunchStatus"}}, {"hang", true}}}}});
   timeouts.xcodebuild = 500ms;
   EXPECT_EQ(check().problems, std::vector<std::string>{});
 }

@@ -31,8 +31,8 @@ JobInput job(BuildPhase phase, tw::Uuid project = tw::Uuid::random()) {
 
 JobInput finished(BuildPhase phase, std::chrono::seconds ago) {
   JobInput j = job(phase);
-  j.result = tw::BuildResult{.buildID = j.id, .success = phase == BuildPhase::succeeded, .phase = phase,
-                             .finishedAt = now - ago};
+  j.result = tw::BuildResult{
+      .buildID = j.id, .success = phase == BuildPhase::succeeded, .phase = phase, .finishedAt = now - ago};
   return j;
 }
 
@@ -240,25 +240,63 @@ TEST(UpdateSectionStateTest, ButtonsAndStatusForEveryState) {
   const std::string blocker = "Move Larkspire to the Applications folder and open it from there to install updates.";
   std::vector<Case> cases{
       {"idle", {.available = release()}, false, false, true, false, std::nullopt, std::nullopt},
-      {"checking", {.available = release(), .phase = UpdatePhase::checking}, false, false, false, false,
-       std::nullopt, std::nullopt},
-      {"installing", {.available = release(), .phase = UpdatePhase::installing}, false, false, false, true,
-       std::nullopt, "Installing…"},
-      {"failed installation",
-       {.available = release(), .installError = "It is not signed by team X: bad"}, false, false, true, false,
-       "It is not signed by team X: bad", std::nullopt},
-      {"blocked", {.available = release(), .installBlocker = blocker}, false, true, true, false, blocker,
+      {"checking",
+       {.available = release(), .phase = UpdatePhase::checking},
+       false,
+       false,
+       false,
+       false,
+       std::nullopt,
        std::nullopt},
+      {"installing",
+       {.available = release(), .phase = UpdatePhase::installing},
+       false,
+       false,
+       false,
+       true,
+       std::nullopt,
+       "Installing…"},
+      {"failed installation",
+       {.available = release(), .installError = "It is not signed by team X: bad"},
+       false,
+       false,
+       true,
+       false,
+       "It is not signed by team X: bad",
+       std::nullopt},
+      {"blocked", {.available = release(), .installBlocker = blocker}, false, true, true, false, blocker, std::nullopt},
       {"error wins over blocker, button stays Download",
-       {.available = release(), .installError = "boom", .installBlocker = blocker}, false, true, true, false,
-       "boom", std::nullopt},
-      {"waits for builds", {.available = release(), .installsAutomatically = true}, true, false, true, false,
-       std::nullopt, "Installs when the builds have finished."},
-      {"automatic but idle builds", {.available = release(), .installsAutomatically = true}, false, false, true,
-       false, std::nullopt, std::nullopt},
+       {.available = release(), .installError = "boom", .installBlocker = blocker},
+       false,
+       true,
+       true,
+       false,
+       "boom",
+       std::nullopt},
+      {"waits for builds",
+       {.available = release(), .installsAutomatically = true},
+       true,
+       false,
+       true,
+       false,
+       std::nullopt,
+       "Installs when the builds have finished."},
+      {"automatic but idle builds",
+       {.available = release(), .installsAutomatically = true},
+       false,
+       false,
+       true,
+       false,
+       std::nullopt,
+       std::nullopt},
       {"automatic after a failure does not wait",
-       {.available = release(), .installError = "boom", .installsAutomatically = true}, true, false, true, false,
-       "boom", std::nullopt},
+       {.available = release(), .installError = "boom", .installsAutomatically = true},
+       true,
+       false,
+       true,
+       false,
+       "boom",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto s = updateSectionState(c.updater, {}, c.buildsActive);
@@ -276,10 +314,14 @@ TEST(UpdateSectionStateTest, OnlyHttpsDownloadsOpen) {
     const char* url;
     bool opens;
   };
-  std::vector<Case> cases{{"https://larkspire.app/L.dmg", true}, {"HTTPS://larkspire.app/L.dmg", true},
-                          {"http://larkspire.app/L.dmg", false},  {"file:///tmp/L.dmg", false},
-                          {"javascript:alert(1)", false},         {"https:///nohost", false},
-                          {"", false},                            {"larkspire.app/L.dmg", false}};
+  std::vector<Case> cases{{"https://larkspire.app/L.dmg", true},
+                          {"HTTPS://larkspire.app/L.dmg", true},
+                          {"http://larkspire.app/L.dmg", false},
+                          {"file:///tmp/L.dmg", false},
+                          {"javascript:alert(1)", false},
+                          {"https:///nohost", false},
+                          {"", false},
+                          {"larkspire.app/L.dmg", false}};
   for (const auto& c : cases) EXPECT_EQ(isOpenableDownloadURL(c.url), c.opens) << c.url;
 }
 

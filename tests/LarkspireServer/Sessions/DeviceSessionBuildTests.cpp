@@ -23,8 +23,8 @@ class DeviceSessionBuildTest : public SessionTest {
   void rememberDevice() {
     deviceList.devices = {phoneDevice()};
     run(deviceStore.refresh());
-    mappings.mappings.set({{"install-1", tw::DeviceMapping{"install-1", phoneDevice().udid, phoneDevice().name,
-                                                           phoneDevice().model}}});
+    mappings.mappings.set(
+        {{"install-1", tw::DeviceMapping{"install-1", phoneDevice().udid, phoneDevice().name, phoneDevice().model}}});
   }
   // Two Mac-known devices of which none matches the hello: the resolver offers candidates.
   void offerCandidates() {
@@ -34,8 +34,8 @@ class DeviceSessionBuildTest : public SessionTest {
 
   tw::StartBuild startRequest(RequestedDeployMode mode = RequestedDeployMode::automatic,
                               std::optional<tw::Uuid> buildID = std::nullopt) {
-    return tw::StartBuild{.projectID = appID, .scheme = "App", .configuration = "Debug", .deployMode = mode,
-                          .buildID = buildID};
+    return tw::StartBuild{
+        .projectID = appID, .scheme = "App", .configuration = "Debug", .deployMode = mode, .buildID = buildID};
   }
   tw::BuildAccepted start(tw::StartBuild request) { return run(client->startBuild(std::move(request))); }
   std::optional<tw::ErrorPayload> startFailure(tw::StartBuild request) {
@@ -112,7 +112,7 @@ TEST_F(DeviceSessionBuildTest, TargetDeviceByDeployMode) {
     RequestedDeployMode mode;
     bool remembered;
     bool candidates;
-    bool resolves;           // a resolution is attempted
+    bool resolves;  // a resolution is attempted
     bool submittedWithDevice;
   };
   const std::vector<Case> cases = {
@@ -154,8 +154,7 @@ TEST_F(DeviceSessionBuildTest, LocalBuildWithoutAKnownDeviceIsRefused) {
   auto error = startFailure(startRequest(RequestedDeployMode::local));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, ProtocolErrorCode::deviceNotResolved);
-  EXPECT_EQ(error->message,
-            "The Mac does not know which device you are. Send resolveDevice (and selectDevice) first.");
+  EXPECT_EQ(error->message, "The Mac does not know which device you are. Send resolveDevice (and selectDevice) first.");
   EXPECT_FALSE(error->buildError);
   EXPECT_TRUE(scripted.order.empty()) << "nothing was submitted";
   EXPECT_TRUE(host->registered.empty());
@@ -187,8 +186,8 @@ TEST_F(DeviceSessionBuildTest, ProposedBuildIdsAreUsedOnlyWhileFree) {
 
   const auto filed = tw::Uuid::random();
   history.record(tw::BuildRequestSubmission::create(filed.string(), "", appID, "App", "Debug", "old", "iPhone17,1",
-                                                  "26.0", std::nullopt, std::chrono::system_clock::now(),
-                                                  RequestedDeployMode::remote, false),
+                                                    "26.0", std::nullopt, std::chrono::system_clock::now(),
+                                                    RequestedDeployMode::remote, false),
                  tw::BuildStatus{.buildID = filed, .phase = BuildPhase::queued});
   auto third = start(startRequest(RequestedDeployMode::remote, filed));
   EXPECT_NE(third.buildID, filed) << "the id is in the history";
@@ -224,7 +223,8 @@ TEST_F(DeviceSessionBuildTest, ARequestKeepsTheHelloItStartedWith) {
   deviceList.devices = {phoneDevice()};
   deviceList.gate.closed = true;
   std::optional<tw::BuildAccepted> accepted;
-  auto startIt = [](std::shared_ptr<TWClient> c, tw::StartBuild r, std::optional<tw::BuildAccepted>* out) -> tw::Task<void> {
+  auto startIt = [](std::shared_ptr<TWClient> c, tw::StartBuild r,
+                    std::optional<tw::BuildAccepted>* out) -> tw::Task<void> {
     *out = co_await c->startBuild(std::move(r));
   };
   asio::co_spawn(io, startIt(client, startRequest(), &accepted), asio::detached);
@@ -252,8 +252,8 @@ TEST_F(DeviceSessionBuildTest, AStartedBuildIsFollowedToItsEnd) {
   report(id, BuildPhase::preparing, "Checking device…");
   report(id, BuildPhase::building, "Compiling");
   finish(id);
-  EXPECT_EQ(unasked(), (std::vector<std::string>{"status queued", "status preparing", "status building",
-                                                 "finished succeeded"}));
+  EXPECT_EQ(unasked(),
+            (std::vector<std::string>{"status queued", "status preparing", "status building", "finished succeeded"}));
   EXPECT_TRUE(session->followedBuilds().empty());
 
   // A later event of the same build (from a relay host that still holds its owner) sends nothing.

@@ -38,7 +38,8 @@ TEST_F(DeviceSessionTest, HelloChecksVersionThenLengthsInCharacters) {
 
   const std::string tooOld =
       "Protocol version 4 is not supported; the Mac speaks version 5. Update the app on the iPhone.";
-  const std::string tooNew = "Protocol version 6 is not supported; the Mac speaks version 5. Update the app on the Mac.";
+  const std::string tooNew =
+      "Protocol version 6 is not supported; the Mac speaks version 5. Update the app on the Mac.";
   struct Case {
     const char* name;
     std::function<void(tw::Hello&)> change;
@@ -48,9 +49,15 @@ TEST_F(DeviceSessionTest, HelloChecksVersionThenLengthsInCharacters) {
   const std::string thumbsUp = "\U0001F44D\U0001F3FD";  // two code points, one character
   const std::string eAcute = "e\u0301";                 // a letter and a combining mark, one character
   const std::vector<Case> cases = {
-      {"version 4", [](auto& h) { h.protocolVersion = 4; }, std::make_pair(ProtocolErrorCode::unsupportedVersion, tooOld)},
-      {"version 6", [](auto& h) { h.protocolVersion = 6; }, std::make_pair(ProtocolErrorCode::unsupportedVersion, tooNew)},
-      {"version before lengths", [](auto& h) { h.protocolVersion = 4; h.installationID = ""; },
+      {"version 4", [](auto& h) { h.protocolVersion = 4; },
+       std::make_pair(ProtocolErrorCode::unsupportedVersion, tooOld)},
+      {"version 6", [](auto& h) { h.protocolVersion = 6; },
+       std::make_pair(ProtocolErrorCode::unsupportedVersion, tooNew)},
+      {"version before lengths",
+       [](auto& h) {
+         h.protocolVersion = 4;
+         h.installationID = "";
+       },
        std::make_pair(ProtocolErrorCode::unsupportedVersion, tooOld)},
       {"installationID 128", [](auto& h) { h.installationID = std::string(128, 'i'); }, std::nullopt},
       {"installationID 129", [](auto& h) { h.installationID = std::string(129, 'i'); }, invalid},
@@ -299,7 +306,8 @@ TEST_F(DeviceSessionTest, ResolveDeviceAnswersWithTheDeviceOrCandidates) {
 
   host->cloudConfigured = false;
   mappings.mappings.set({});
-  deviceList.devices = {larktest::device("A", "iPad", "iPad16,3", "26.0"), larktest::device("B", "Old", "iPhone12,1", "18.0")};
+  deviceList.devices = {larktest::device("A", "iPad", "iPad16,3", "26.0"),
+                        larktest::device("B", "Old", "iPhone12,1", "18.0")};
   auto offered = run(client->resolveDevice());
   ASSERT_EQ(offered.kind(), TWClient::DeviceResolution::Case::candidates);
   const auto& candidates = std::get<tw::DeviceCandidates>(offered.value);
@@ -337,8 +345,8 @@ class DeviceSessionHistoryTest : public DeviceSessionTest {
   tw::Uuid fileBuild(const std::string& installation, tw::Date createdAt) {
     auto id = tw::Uuid::random();
     auto submission = tw::BuildRequestSubmission::create(id.string(), macIdentity.id(), tw::Uuid::random(), "App",
-                                                       "Debug", installation, "iPhone17,1", "26.0", std::nullopt,
-                                                       createdAt, tw::RequestedDeployMode::remote, false);
+                                                         "Debug", installation, "iPhone17,1", "26.0", std::nullopt,
+                                                         createdAt, tw::RequestedDeployMode::remote, false);
     history.record(submission, tw::BuildStatus{.buildID = id, .phase = tw::BuildPhase::queued});
     tw::BuildResult result;
     result.buildID = id;
@@ -349,7 +357,9 @@ class DeviceSessionHistoryTest : public DeviceSessionTest {
     history.finish(result);
     return id;
   }
-  tw::Date at(int minutes) { return tw::Date(std::chrono::sys_days(std::chrono::year(2026) / 12 / 1)) + std::chrono::minutes(minutes); }
+  tw::Date at(int minutes) {
+    return tw::Date(std::chrono::sys_days(std::chrono::year(2026) / 12 / 1)) + std::chrono::minutes(minutes);
+  }
   static TWMessage deleteApp(tw::Uuid id) { return TWMessage::deleteBuildApp(tw::BuildReference{id}); }
 };
 
@@ -379,8 +389,12 @@ TEST_F(DeviceSessionHistoryTest, DeleteBuildAppFailures) {
       {"unknown build", [] {}, unknown, ProtocolErrorCode::unknownBuild, "Unknown build " + unknown.string() + "."},
       {"iCloud not ready", [&] { host->cloudReady = false; }, id, ProtocolErrorCode::internalError,
        "Could not delete the app: iCloud is not ready on the Mac."},
-      {"other failure", [&] { host->cloudReady = true; host->deletionFailure = "The record is busy."; }, id,
-       ProtocolErrorCode::internalError, "Could not delete the app: The record is busy."},
+      {"other failure",
+       [&] {
+         host->cloudReady = true;
+         host->deletionFailure = "The record is busy.";
+       },
+       id, ProtocolErrorCode::internalError, "Could not delete the app: The record is busy."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,11 +448,17 @@ TWMessage defaultMessage() {
 
 TEST_F(DeviceSessionTest, KindsOnlyTheMacSendsAreRefused) {
   connect();
-  const std::vector<TWMessage> messages = {
-      defaultMessage<Kind::helloAck>(),      defaultMessage<Kind::projects>(),       defaultMessage<Kind::projectIcon>(),
-      defaultMessage<Kind::deviceResolved>(), defaultMessage<Kind::deviceCandidates>(),
-      defaultMessage<Kind::buildAccepted>(), defaultMessage<Kind::buildStatus>(),    defaultMessage<Kind::buildFinished>(),
-      defaultMessage<Kind::error>(),         defaultMessage<Kind::builds>(),         defaultMessage<Kind::ok>()};
+  const std::vector<TWMessage> messages = {defaultMessage<Kind::helloAck>(),
+                                           defaultMessage<Kind::projects>(),
+                                           defaultMessage<Kind::projectIcon>(),
+                                           defaultMessage<Kind::deviceResolved>(),
+                                           defaultMessage<Kind::deviceCandidates>(),
+                                           defaultMessage<Kind::buildAccepted>(),
+                                           defaultMessage<Kind::buildStatus>(),
+                                           defaultMessage<Kind::buildFinished>(),
+                                           defaultMessage<Kind::error>(),
+                                           defaultMessage<Kind::builds>(),
+                                           defaultMessage<Kind::ok>()};
   for (const auto& message : messages) {
     auto kind = std::string(tw::rawValue(message.kind()));
     SCOPED_TRACE(kind);

@@ -107,10 +107,12 @@ class EndToEnd {
     schemes["App"] = {{"build",
                        {{"output", larktest::XcodebuildOutputGenerator({.targets = 2, .filesPerTarget = 12}).run()},
                         {"lineDelay", o.lineDelay},
-                        {"app", {{"infoPlist", {{"CFBundleDisplayName", "Demo"},
-                                                {"CFBundleShortVersionString", "2.1"},
-                                                {"CFBundleVersion", "7"},
-                                                {"CFBundleIdentifier", "com.example.demo"}}}}}}}};
+                        {"app",
+                         {{"infoPlist",
+                           {{"CFBundleDisplayName", "Demo"},
+                            {"CFBundleShortVersionString", "2.1"},
+                            {"CFBundleVersion", "7"},
+                            {"CFBundleIdentifier", "com.example.demo"}}}}}}}};
     toolchain.set("schemes", schemes);
 
     projects = std::make_unique<lark::ProjectStore>(
@@ -127,16 +129,17 @@ class EndToEnd {
     timing.exitGrace = std::chrono::milliseconds(300);
     builds = std::make_unique<lark::BuildService>(
         runtime.main(), runtime.background(), *projects, *logs,
-        lark::BuildService::Options{.tools = o.toolFolder.empty() ? toolchain.paths() : lark::ToolPaths::inFolder(o.toolFolder),
-                                    .runnerTiming = timing,
-                                    .flushInterval = std::chrono::milliseconds(20),
-                                    .statsFile = dir_ / "support/build-stats.json",
-                                    .workFolder = dir_ / "work"});
+        lark::BuildService::Options{
+            .tools = o.toolFolder.empty() ? toolchain.paths() : lark::ToolPaths::inFolder(o.toolFolder),
+            .runnerTiming = timing,
+            .flushInterval = std::chrono::milliseconds(20),
+            .statsFile = dir_ / "support/build-stats.json",
+            .workFolder = dir_ / "work"});
     fs::create_directories(dir_ / "work");
     fs::permissions(dir_ / "work", fs::perms::owner_all);
-    deviceStore = std::make_unique<lark::DeviceStore>(lark::Devicectl(
-        lark::ProcessRunner(runtime.main()),
-        lark::Devicectl::Settings{.xcrun = toolchain.paths().xcrun, .workFolder = dir_ / "work"}));
+    deviceStore = std::make_unique<lark::DeviceStore>(
+        lark::Devicectl(lark::ProcessRunner(runtime.main()),
+                        lark::Devicectl::Settings{.xcrun = toolchain.paths().xcrun, .workFolder = dir_ / "work"}));
     mappings = std::make_unique<lark::DeviceMappingStore>(dir_ / "support/device-mappings.json");
     resolver = std::make_unique<lark::DeviceResolver>(*deviceStore, *mappings);
     history = std::make_unique<lark::BuildHistoryStore>(
@@ -172,21 +175,23 @@ class EndToEnd {
     lark::RelayTransport::Options o;
     o.defaults = &defaults_;
     o.keychainService = "test.LarkspireServer.relay-identity";
-    o.webSocketSession = tw::makeWebSocketSession(runtime.background(), {.extraCertificateAuthorities = {certificates_.authorityPem}});
+    o.webSocketSession =
+        tw::makeWebSocketSession(runtime.background(), {.extraCertificateAuthorities = {certificates_.authorityPem}});
     o.computerName = [] { return std::string("Test Mac"); };
     o.sessionOptions.computerName = o.computerName;
     o.liveActivitySpacing = options_.liveActivitySpacing;
     o.remoteEndDelay = options_.remoteEndDelay;
     o.connectionTimings.firstRetryWait = std::chrono::milliseconds(100);
-    transport = lark::RelayTransport::create(runtime.mainLoop().get_executor(), runtime.background(), *builds,
-                                             *projects, *resolver,
-                                             std::make_shared<ServiceRelayCloud>(runtime.main(), service), *history,
-                                             *paired, o);
+    transport = lark::RelayTransport::create(
+        runtime.mainLoop().get_executor(), runtime.background(), *builds, *projects, *resolver,
+        std::make_shared<ServiceRelayCloud>(runtime.main(), service), *history, *paired, o);
     transport->start();
-    if (!runUntil([&] { return transport->state->kind() == lark::RelayTransport::State::Kind::connected && macPublished(); },
-                  std::chrono::seconds(10)))
+    if (!runUntil(
+            [&] { return transport->state->kind() == lark::RelayTransport::State::Kind::connected && macPublished(); },
+            std::chrono::seconds(10)))
       throw std::runtime_error("the Mac did not connect to the relay and publish its record: state " +
-                               std::to_string(static_cast<int>(transport->state->kind())) + " " + transport->state->text() +
+                               std::to_string(static_cast<int>(transport->state->kind())) + " " +
+                               transport->state->text() +
                                (transport->identity() && macPublished() ? ", published" : ", not published"));
   }
 
@@ -227,9 +232,12 @@ class EndToEnd {
 
   // The options every phone command needs, for the phone whose keys live under `name`.
   std::vector<std::string> phoneOptions(const std::string& name) const {
-    return {"--relay", relayURL(), "--ca-file", certificates_.authorityFile.string(), "--keychain",
-            (dir_ / ("phone-" + name)).string(), "--cloud-dir", cloudFolder().string(), "--mac", macID(),
-            "--timeout", "20"};
+    return {"--relay",     relayURL(),
+            "--ca-file",   certificates_.authorityFile.string(),
+            "--keychain",  (dir_ / ("phone-" + name)).string(),
+            "--cloud-dir", cloudFolder().string(),
+            "--mac",       macID(),
+            "--timeout",   "20"};
   }
 
   // The relay's push log, one JSON object per push.
@@ -244,7 +252,8 @@ class EndToEnd {
 
  private:
   std::vector<std::string> relayArguments(const EndToEndOptions& o) {
-    std::vector<std::string> args = {"--cert", certificates_.chainFile.string(), "--key", certificates_.keyFile.string(),
+    std::vector<std::string> args = {"--cert",     certificates_.chainFile.string(),
+                                     "--key",      certificates_.keyFile.string(),
                                      "--push-log", (dir_ / "pushes.jsonl").string()};
     args.insert(args.end(), o.relayOptions.begin(), o.relayOptions.end());
     return args;

@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 using lark::PairedDevice;
 using lark::PairedDeviceStore;
 
-tw::Date at(int seconds) { return tw::Date(std::chrono::sys_days(std::chrono::year(2025) / 1 / 2)) + std::chrono::seconds(seconds); }
+tw::Date at(int seconds) {
+  return tw::Date(std::chrono::sys_days(std::chrono::year(2025) / 1 / 2)) + std::chrono::seconds(seconds);
+}
 
 PairedDevice makeDevice(std::string name) {
   PairedDevice d;
@@ -26,7 +28,9 @@ PairedDevice makeDevice(std::string name) {
 class PairedDeviceStoreTest : public ::testing::Test {
  protected:
   fs::path file() const { return dir / "paired-devices.json"; }
-  PairedDeviceStore makeStore() { return PairedDeviceStore(PairedDeviceStore::Options{.file = file(), .now = [this] { return now; }}); }
+  PairedDeviceStore makeStore() {
+    return PairedDeviceStore(PairedDeviceStore::Options{.file = file(), .now = [this] { return now; }});
+  }
   std::vector<fs::path> setAside() const {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(dir.path()))
@@ -73,7 +77,10 @@ TEST_F(PairedDeviceStoreTest, TouchAppliesTheHello) {
   store.add(device);
   const auto id = device.id();
 
-  tw::Hello hello{.installationID = "inst", .model = "iPhone17,1", .osVersion = "26.0", .appVersion = "1",
+  tw::Hello hello{.installationID = "inst",
+                  .model = "iPhone17,1",
+                  .osVersion = "26.0",
+                  .appVersion = "1",
                   .notificationToken = "token"};
   store.touch(id, hello);
   auto d = *store.device(id);

@@ -38,10 +38,12 @@ class RelayTransportIntegration : public ::testing::Test {
   static std::string apsEvent(const json& push) { return push["payload"]["aps"].value("event", ""); }
   // Waits until the relay logged the push that ends the token's Live Activity.
   bool activityEnded(const std::string& token) {
-    return mac.runUntil([&] {
-      auto p = pushesFor(token);
-      return !p.empty() && apsEvent(p.back()) == "end";
-    }, 10s);
+    return mac.runUntil(
+        [&] {
+          auto p = pushesFor(token);
+          return !p.empty() && apsEvent(p.back()) == "end";
+        },
+        10s);
   }
 
   EndToEnd mac;
@@ -197,7 +199,9 @@ TEST_F(RelayTransportReplayIntegration, APacketReplayedIntoANewSessionIsRefused)
   auto device = *mac.paired->device(deviceID);
   tw::PairKey key(*mac.transport->identity(), device.keys);
   std::shared_ptr<lark::DeviceSession> fresh;
-  mac.onMain([&] { fresh = mac.transport->openSession(device, key, *mac.transport->identity(), mac.transport->connection()); });
+  mac.onMain([&] {
+    fresh = mac.transport->openSession(device, key, *mac.transport->identity(), mac.transport->connection());
+  });
   mac.runUntil([] { return false; }, 4s);
   EXPECT_FALSE(fresh->hello());
 }

@@ -88,7 +88,8 @@ struct TestDevice {
   std::string id() const { return identity.id(); }
   tw::PeerRecord record() const { return tw::PeerRecord(identity.publicKeys(), tw::CKSchema::PeerKind::device, name); }
   lark::PairedDevice paired() const {
-    return lark::PairedDevice{.keys = identity.publicKeys(), .name = name, .pairedAt = std::chrono::system_clock::now()};
+    return lark::PairedDevice{
+        .keys = identity.publicKeys(), .name = name, .pairedAt = std::chrono::system_clock::now()};
   }
   // A sealed packet of `message` to the Mac, as the relay hands it over.
   tw::RelayConnection::Message packet(const tw::RelayIdentity& mac, tw::TWMessage message,
@@ -110,7 +111,8 @@ class RelayTransportFixture : public ::testing::Test {
         logs(dir / "Logs"),
         builds(io.get_executor(), pool.get_executor(), projects, logs,
                lark::BuildService::Options{.statsFile = dir / "build-stats.json", .workFolder = dir / "Work"}),
-        deviceStore(lark::DeviceStore::ListDevices([]() -> tw::Task<std::vector<tw::DeviceInfo>> { co_return std::vector<tw::DeviceInfo>{}; })),
+        deviceStore(lark::DeviceStore::ListDevices(
+            []() -> tw::Task<std::vector<tw::DeviceInfo>> { co_return std::vector<tw::DeviceInfo>{}; })),
         mappings(dir / "device-mappings.json"),
         resolver(deviceStore, mappings),
         history(lark::BuildHistoryStore::Options{.file = dir / "build-history.json"}),

@@ -248,7 +248,8 @@ TEST_F(RelayTransportFixture, EveryChannelOfAPeerSharesOneReplayGuardForTheRun) 
 
   tw::PairKey key(*transport->identity(), device.identity.publicKeys());
   std::shared_ptr<lark::DeviceSession> second;
-  onMain([&] { second = transport->openSession(device.paired(), key, *transport->identity(), transport->connection()); });
+  onMain(
+      [&] { second = transport->openSession(device.paired(), key, *transport->identity(), transport->connection()); });
   EXPECT_NE(second, first);
   EXPECT_EQ(transport->sessions().at(device.id()), second);
   auto secondChannel = transport->channel(device.id());
@@ -265,7 +266,8 @@ TEST_F(RelayTransportFixture, APairedDeviceMissingFromICloudIsForgottenWithItsBu
   TestDevice device, other;
   paired.add(device.paired());
   paired.add(other.paired());
-  lark::BuildJob job(lark::BuildRequest{.id = tw::Uuid::random(), .projectID = tw::Uuid::random(), .scheme = "App"}, "App");
+  lark::BuildJob job(lark::BuildRequest{.id = tw::Uuid::random(), .projectID = tw::Uuid::random(), .scheme = "App"},
+                     "App");
   transport->registerBuild(job, device.id(), tw::Hello{.installationID = "I", .model = "iPhone15,2"},
                            tw::RequestedDeployMode::automatic);
   EXPECT_TRUE(transport->setActivityToken("token", job.id, device.id()));
@@ -369,10 +371,12 @@ TEST_F(RelayTransportFixture, PushResultsSetAndClearThePushError) {
 TEST_F(RelayTransportFixture, AnActivityTokenIsKeptOnlyForTheBuildsOwner) {
   makeStarted();
   TestDevice owner, other;
-  lark::BuildJob job(lark::BuildRequest{.id = tw::Uuid::random(), .projectID = tw::Uuid::random(), .scheme = "App",
-                                        .configuration = "Debug"},
-                     "App");
-  transport->registerBuild(job, owner.id(), tw::Hello{.installationID = "I", .model = "iPhone15,2", .osVersion = "17.4"},
+  lark::BuildJob job(
+      lark::BuildRequest{
+          .id = tw::Uuid::random(), .projectID = tw::Uuid::random(), .scheme = "App", .configuration = "Debug"},
+      "App");
+  transport->registerBuild(job, owner.id(),
+                           tw::Hello{.installationID = "I", .model = "iPhone15,2", .osVersion = "17.4"},
                            tw::RequestedDeployMode::remote);
   auto summary = history.summary(job.id);
   ASSERT_TRUE(summary);

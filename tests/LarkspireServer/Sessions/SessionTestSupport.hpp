@@ -117,8 +117,11 @@ class TestHost : public lark::DeviceSessionHost {
   tw::BuildRequestStatus currentRequestStatus(const BuildJob& job) const override {
     if (auto summary = history_.summary(job.id)) return summary->status;
     const auto& s = *job.status;
-    return tw::BuildRequestStatus{.phase = s.phase, .progress = s.progress, .detail = s.detail,
-                                  .queuePosition = s.queuePosition, .deployMode = s.deployMode};
+    return tw::BuildRequestStatus{.phase = s.phase,
+                                  .progress = s.progress,
+                                  .detail = s.detail,
+                                  .queuePosition = s.queuePosition,
+                                  .deployMode = s.deployMode};
   }
 
   bool cloudDeployAvailable() const override { return cloudConfigured; }
@@ -126,8 +129,9 @@ class TestHost : public lark::DeviceSessionHost {
   tw::Task<void> deleteArtifacts(tw::Uuid buildID) override {
     deleted.push_back(buildID);
     co_await deletion.pass();
-    if (!cloudReady) throw tw::BuildError(tw::BuildPhase::uploading, tw::BuildErrorCode::cloudKitUnavailable,
-                                          "iCloud is not ready on the Mac.");
+    if (!cloudReady)
+      throw tw::BuildError(tw::BuildPhase::uploading, tw::BuildErrorCode::cloudKitUnavailable,
+                           "iCloud is not ready on the Mac.");
     if (deletionFailure) throw tw::Error(*deletionFailure);
   }
 
@@ -240,7 +244,8 @@ class SessionTest : public ::testing::Test {
         if (p.displayName == name && p.lastRefreshed) return p;
       return std::nullopt;
     };
-    EXPECT_TRUE(runUntil([&] { return added() && projects.refreshing->empty() && projects.pendingIconSearches() == 0; }));
+    EXPECT_TRUE(
+        runUntil([&] { return added() && projects.refreshing->empty() && projects.pendingIconSearches() == 0; }));
     return added() ? added()->id : tw::Uuid();
   }
 
@@ -263,7 +268,9 @@ class SessionTest : public ::testing::Test {
   }
   tw::HelloAck connect(tw::Hello hello = makeHello()) { return run(client->connect(std::move(hello), 1s)); }
   // The Mac's error answer to one request sent as it is.
-  std::optional<tw::ErrorPayload> errorFor(TWMessage message) { return run(errorOf(client->request(std::move(message), 1s))); }
+  std::optional<tw::ErrorPayload> errorFor(TWMessage message) {
+    return run(errorOf(client->request(std::move(message), 1s)));
+  }
   TWMessage ask(TWMessage message) { return run(client->request(std::move(message), 1s)); }
 
   // The envelopes the Mac sent to the device, in order.

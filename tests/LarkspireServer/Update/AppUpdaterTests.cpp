@@ -42,9 +42,12 @@ class AppUpdaterTest : public ::testing::Test {
   ~AppUpdaterTest() override { ::unsetenv("SSL_CERT_FILE"); }
 
   std::map<std::string, std::string> info(const std::string& version, const std::string& build) const {
-    return {{"CFBundleIdentifier", bundleID},        {"CFBundleShortVersionString", version},
-            {"CFBundleVersion", build},              {"CFBundleExecutable", "larkspire-server"},
-            {"TWTeamID", team},                      {"TWUpdateURL", server.url("/latest.json")}};
+    return {{"CFBundleIdentifier", bundleID},
+            {"CFBundleShortVersionString", version},
+            {"CFBundleVersion", build},
+            {"CFBundleExecutable", "larkspire-server"},
+            {"TWTeamID", team},
+            {"TWUpdateURL", server.url("/latest.json")}};
   }
 
   struct Release {
@@ -195,10 +198,9 @@ TEST_F(AppUpdaterTest, InstallsANewerReleaseAndRelaunches) {
   ASSERT_EQ(relaunches.size(), 1u);
   EXPECT_EQ(relaunches[0].executable, "/bin/sh");
   EXPECT_EQ(relaunches[0].arguments,
-            (std::vector<std::string>{"-c",
-                                      "while /bin/kill -0 \"$1\" 2>/dev/null; do /bin/sleep 0.2; done; exec \"$2\"",
-                                      "sh", std::to_string(::getpid()),
-                                      (installed / "Contents" / "bin" / "larkspire-server").string()}));
+            (std::vector<std::string>{
+                "-c", "while /bin/kill -0 \"$1\" 2>/dev/null; do /bin/sleep 0.2; done; exec \"$2\"", "sh",
+                std::to_string(::getpid()), (installed / "Contents" / "bin" / "larkspire-server").string()}));
   EXPECT_EQ(terminations, 1);
 }
 
@@ -275,9 +277,13 @@ TEST_F(AppUpdaterTest, RefusesDownloadsThatDoNotVerify) {
   const std::string rejected = "The downloaded update was rejected: ";
   const std::string notSigned = rejected + "It is not signed by team " + team + ": ";
   const std::vector<Case> cases = {
-      {"checksum mismatch", {.sha256 = std::string(64, 'a')},
-       [&] { return rejected + "The zip's checksum is " + zipHash + ", latest.json says " + std::string(64, 'a') + "."; }},
-      {"signed by another key", {.signer = tw::crypto::Ed25519PrivateKey()},
+      {"checksum mismatch",
+       {.sha256 = std::string(64, 'a')},
+       [&] {
+         return rejected + "The zip's checksum is " + zipHash + ", latest.json says " + std::string(64, 'a') + ".";
+       }},
+      {"signed by another key",
+       {.signer = tw::crypto::Ed25519PrivateKey()},
        [&] { return notSigned + "The signature does not match the team's key."; }},
       {"tampered file",
        {.afterSigning = [](const fs::path& app) { larktest::writeText(app / "Contents/bin/larkspire-server", "evil"); }},
@@ -285,11 +291,14 @@ TEST_F(AppUpdaterTest, RefusesDownloadsThatDoNotVerify) {
       {"extra file",
        {.afterSigning = [](const fs::path& app) { larktest::writeText(app / "Contents/Resources/extra.so", "x"); }},
        [&] { return notSigned + "Contents/Resources/extra.so is not covered by the signature."; }},
-      {"unsigned", {.afterSigning = [](const fs::path& app) { fs::remove(app / "Contents/CodeSignature"); }},
+      {"unsigned",
+       {.afterSigning = [](const fs::path& app) { fs::remove(app / "Contents/CodeSignature"); }},
        [&] { return notSigned + "Contents/CodeSignature is missing."; }},
-      {"not newer", {.version = "1.0", .build = "1", .manifestVersion = "2.0"},
+      {"not newer",
+       {.version = "1.0", .build = "1", .manifestVersion = "2.0"},
        [&] { return rejected + "The app in the zip (1.0) is not newer than this one (1.0)."; }},
-      {"another bundle id", {.identifier = "app.other.App"},
+      {"another bundle id",
+       {.identifier = "app.other.App"},
        [&] { return rejected + "The zip does not contain an app with the bundle ID " + bundleID + "."; }},
       {"zip escaping its folder",
        {.extraEntries = [](updatetest::ZipWriter& z) { z.file("../../escaped.txt", "x"); }},
@@ -360,7 +369,8 @@ TEST_F(AppUpdaterTest, AFailedRollBackKeepsTheOldBundle) {
   auto backup = folders[0] / "old.app";
   EXPECT_EQ(updater->installError().get(),
             "The update could not be installed: Could not move Larkspire.app: Read-only file system. The previous "
-            "version could not be put back and is kept in " + backup.string() + ".");
+            "version could not be put back and is kept in " +
+                backup.string() + ".");
   ASSERT_TRUE(lark::Bundle::open(backup));
   EXPECT_EQ(lark::Bundle::open(backup)->shortVersion(), "1.0");
   EXPECT_EQ(updater->phase().get(), Phase::idle);
@@ -478,9 +488,11 @@ TEST_F(AppUpdaterTest, CheckFailuresKeepWhatWasKnown) {
       {"slow", {.silent = true}, "The request timed out."},
       {"not JSON", {.body = "<html>"}, "The update information is invalid: The given data was not valid JSON."},
       {"no version", {.body = R"({"url":"x.zip"})"}, "The update information is invalid: No value associated with key"},
-      {"plain http download", {.body = R"({"version":"3.0","url":"http://127.0.0.1/x.zip"})"},
+      {"plain http download",
+       {.body = R"({"version":"3.0","url":"http://127.0.0.1/x.zip"})"},
        "The update information is invalid: The download address http://127.0.0.1/x.zip is not an https URL."},
-      {"file download from https", {.body = R"({"version":"3.0","url":"file:///etc/passwd"})"},
+      {"file download from https",
+       {.body = R"({"version":"3.0","url":"file:///etc/passwd"})"},
        "The update information is invalid: The download address file:///etc/passwd is not an https URL."},
   };
   for (const auto& c : cases) {

@@ -78,7 +78,7 @@ TEST_F(CodeSignatureTest, RefusesWhatDiffers) {
   for (const auto& c : cases) {
     fs::remove_all(app);
     SetUp();
-    
+
     c.change(app);
     EXPECT_EQ(verify(), c.reason) << c.name;
   }

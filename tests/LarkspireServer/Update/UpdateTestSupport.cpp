@@ -28,14 +28,14 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 void writeInfoPlist(const fs::path& bundle, const std::map<std::string, std::string>& info) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
   for (const auto& [key, value] : info) xml += "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n";
   xml += "</dict>\n</plist>\n";
   larktest::writeText(bundle / "Contents" / "Info.plist", xml);
 }
 
-void makeBundle(const fs::path& bundle, const std::map<std::string, std::string>& info, const std::string& programText) {
+void makeBundle(const fs::path& bundle, const std::map<std::string, std::string>& info,
+                const std::string& programText) {
   writeInfoPlist(bundle, info);
   auto program = bundle / "Contents" / "bin" / "larkspire-server";
   larktest::writeText(program, programText);
@@ -53,9 +53,7 @@ ZipWriter::ZipWriter(const fs::path& file) : archive_(archive_write_new()) {
   }
 }
 
-ZipWriter::~ZipWriter() {
-  close();
-}
+ZipWriter::~ZipWriter() { close(); }
 
 void ZipWriter::close() {
   if (!archive_) return;
@@ -82,7 +80,9 @@ void writeEntry(void* handle, const std::string& name, unsigned type, unsigned m
 }
 }  // namespace
 
-void ZipWriter::directory(const std::string& name, unsigned mode) { writeEntry(archive_, name, AE_IFDIR, mode, "", ""); }
+void ZipWriter::directory(const std::string& name, unsigned mode) {
+  writeEntry(archive_, name, AE_IFDIR, mode, "", "");
+}
 
 void ZipWriter::file(const std::string& name, const std::string& content, unsigned mode) {
   writeEntry(archive_, name, AE_IFREG, mode, content, "");

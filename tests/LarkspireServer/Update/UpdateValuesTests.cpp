@@ -55,9 +55,9 @@ TEST(VersionNumber, Parts) {
       {"b.3", {0, 3}},
       {"", {}},
       {"10.x7", {10, 0}},
-      {"\u0661\u0662.3", {0, 3}},         // Arabic-Indic digits count as numbers but do not read
-      {"2\u00B2.1", {0, 1}},              // a superscript two joins the run, which then does not read
-      {"99999999999999999999.1", {0, 1}}, // beyond 64 bits
+      {"\u0661\u0662.3", {0, 3}},          // Arabic-Indic digits count as numbers but do not read
+      {"2\u00B2.1", {0, 1}},               // a superscript two joins the run, which then does not read
+      {"99999999999999999999.1", {0, 1}},  // beyond 64 bits
       {"7 .1", {7, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(VersionNumber::parts(c.text), c.parts) << c.text;
@@ -70,8 +70,8 @@ TEST(VersionNumber, CompareAndNewerTable) {
     Order order;
   };
   const std::vector<Case> cases = {
-      {"1.2", "1.2.0", Order::same},       {"1.10", "1.9", Order::descending}, {"1.2", "1.2.1", Order::ascending},
-      {"2.0b3", "2.0", Order::same},       {"2", "10", Order::ascending},      {"", "0.0", Order::same},
+      {"1.2", "1.2.0", Order::same},         {"1.10", "1.9", Order::descending}, {"1.2", "1.2.1", Order::ascending},
+      {"2.0b3", "2.0", Order::same},         {"2", "10", Order::ascending},      {"", "0.0", Order::same},
       {"3.0", "2.99.99", Order::descending}, {"12", "9", Order::descending},
   };
   for (const auto& c : cases) EXPECT_EQ(VersionNumber::compare(c.a, c.b), c.order) << c.a << " vs " << c.b;
@@ -97,7 +97,8 @@ TEST(VersionNumber, CompareAndNewerTable) {
     release.version = c.version;
     release.build = c.build;
     EXPECT_EQ(release.isNewer(c.runningVersion, c.runningBuild), c.newer)
-        << c.version << "/" << c.build.value_or("-") << " vs " << c.runningVersion << "/" << c.runningBuild.value_or("-");
+        << c.version << "/" << c.build.value_or("-") << " vs " << c.runningVersion << "/"
+        << c.runningBuild.value_or("-");
   }
 }
 
@@ -111,11 +112,12 @@ TEST(UpdateManifest, DecodesAndRefuses) {
   EXPECT_FALSE(m.dmg);
   EXPECT_EQ(UpdateManifest::decode(m.encode()), m);
 
-  for (std::string bad : {R"({"url":"a.zip"})", R"({"version":2,"url":"a.zip"})", R"({"version":"1","url":"a","build":3})",
-                          "not json", "[]"})
+  for (std::string bad : {R"({"url":"a.zip"})", R"({"version":2,"url":"a.zip"})",
+                          R"({"version":"1","url":"a","build":3})", "not json", "[]"})
     EXPECT_THROW(UpdateManifest::decode(bad), tw::json::DecodingError) << bad;
   // A document nested without end is refused while it is read, not crashed on.
-  std::string deep = R"({"version":"1","url":"a","notes2":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string deep =
+      R"({"version":"1","url":"a","notes2":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_THROW(UpdateManifest::decode(deep), tw::json::DecodingError);
 }
 
@@ -177,11 +179,10 @@ TEST(AppRelease, SupportsThisSystem) {
     bool supported;
   };
   const std::vector<Case> cases = {
-      {"14", "14.0.0", true},   {"14", "13.9", false},       {"13.5.1.7", "13.5.1", true},
+      {"14", "14.0.0", true},      {"14", "13.9", false},      {"13.5.1.7", "13.5.1", true},
       {"13.5.2", "13.5.1", false}, {"12", std::nullopt, true}, {"22.04", "24.04", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(AppRelease::supportsThisSystem(c.minimum, c.system), c.supported) << c.minimum;
+  for (const auto& c : cases) EXPECT_EQ(AppRelease::supportsThisSystem(c.minimum, c.system), c.supported) << c.minimum;
 
   larktest::TempDir dir;
   larktest::writeText(dir / "os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n");

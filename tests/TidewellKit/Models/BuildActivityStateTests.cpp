@@ -11,8 +11,12 @@
 using namespace tw;
 
 namespace {
-BuildActivityState decode(std::string_view text) { return json::platformDefaultDecoder().decode<BuildActivityState>(text); }
-json::Json encode(const BuildActivityState& s) { return json::JSONDecoder::parse(json::platformDefaultEncoder().encode(s)); }
+BuildActivityState decode(std::string_view text) {
+  return json::platformDefaultDecoder().decode<BuildActivityState>(text);
+}
+json::Json encode(const BuildActivityState& s) {
+  return json::JSONDecoder::parse(json::platformDefaultEncoder().encode(s));
+}
 }  // namespace
 
 TEST(BuildActivityState, LenientDecoding) {
@@ -83,7 +87,9 @@ TEST(BuildActivityState, Opened) {
   EXPECT_EQ(RelayPushPayload::openedActivityState(placeholder, mac.id(), device.id(), key), plain);
   EXPECT_EQ(RelayPushPayload::openedActivityState(placeholder, mac.id(), device.id(), std::nullopt), std::nullopt);
   EXPECT_EQ(RelayPushPayload::openedActivityState(placeholder, mac.id(), RelayIdentity().id(), key), std::nullopt);
-  EXPECT_EQ(RelayPushPayload::openedActivityState(BuildActivityState::placeholder("not base64!"), mac.id(), device.id(), key), std::nullopt);
+  EXPECT_EQ(
+      RelayPushPayload::openedActivityState(BuildActivityState::placeholder("not base64!"), mac.id(), device.id(), key),
+      std::nullopt);
   auto notAState = BuildActivityState::placeholder(SealedValue::seal(std::vector<int>{1}, key, mac.id(), device.id()));
   EXPECT_EQ(RelayPushPayload::openedActivityState(notAState, mac.id(), device.id(), key), std::nullopt);
 }
@@ -95,9 +101,8 @@ TEST(BuildStages, ProgressRules) {
     BuildPhase phase;
     double expected;
   } cases[] = {
-      {0.25, BuildPhase::building, 0.375},   {0.75, BuildPhase::building, 0.75},
-      {0.75, BuildPhase::uploading, 0.8125}, {0.25, BuildPhase::uploading, 0.75},
-      {1, BuildPhase::succeeded, 0.75},      {-1, BuildPhase::building, 0},
+      {0.25, BuildPhase::building, 0.375}, {0.75, BuildPhase::building, 0.75}, {0.75, BuildPhase::uploading, 0.8125},
+      {0.25, BuildPhase::uploading, 0.75}, {1, BuildPhase::succeeded, 0.75},   {-1, BuildPhase::building, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);

@@ -57,8 +57,8 @@ TEST(BuildPhase, CasesTitlesAndTerminalSet) {
   EXPECT_EQ(displayName(BuildPhase::resolvingPackages), "Resolving packages");
   EXPECT_EQ(displayName(BuildPhase::cancelled), "Cancelled");
   for (auto p : all) {
-    bool expected = p == BuildPhase::succeeded || p == BuildPhase::failed || p == BuildPhase::cancelled ||
-                    p == BuildPhase::expired;
+    bool expected =
+        p == BuildPhase::succeeded || p == BuildPhase::failed || p == BuildPhase::cancelled || p == BuildPhase::expired;
     EXPECT_EQ(isTerminal(p), expected) << rawValue(p);
   }
   EXPECT_EQ(allCases<DeployMode>().size(), 3u);

@@ -53,7 +53,8 @@ TEST(PeerRecord, RefusesEveryUnsoundRecord) {
       {"31-byte signing key", [](CloudRecord& r) { r.set("signingKey", std::vector<std::uint8_t>(31)); }},
       {"33-byte agreement key", [](CloudRecord& r) { r.set("agreementKey", std::vector<std::uint8_t>(33)); }},
       {"agreement key as text", [](CloudRecord& r) { r.set("agreementKey", std::string("key")); }},
-      {"upper-case digest in the name", [&](CloudRecord& r) { r.recordID.recordName = "peer-" + upper(peer.keys.id()); }},
+      {"upper-case digest in the name",
+       [&](CloudRecord& r) { r.recordID.recordName = "peer-" + upper(peer.keys.id()); }},
       {"filed under another peer", [](CloudRecord& r) { r.recordID = CKSchema::peerRecordID(RelayIdentity().id()); }},
   };
   for (const auto& c : cases) {

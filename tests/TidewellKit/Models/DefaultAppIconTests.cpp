@@ -11,7 +11,7 @@ TEST(DefaultAppIconTest, CentredSquareAndLineWidth) {
     double originX, originY, side, lineWidth;
   };
   std::vector<Case> cases{
-      {28, 28, 0, 0, 28, 0.5},   // 28 / 200 is below the minimum
+      {28, 28, 0, 0, 28, 0.5},  // 28 / 200 is below the minimum
       {400, 400, 0, 0, 400, 2},
       {40, 20, 10, 0, 20, 0.5},  // centred horizontally, the rest stays transparent
       {20, 60, 0, 20, 20, 0.5},

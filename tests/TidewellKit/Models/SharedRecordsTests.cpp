@@ -31,23 +31,48 @@ const Date t1 = *iso8601::parse("2026-12-21T18:45:09Z");
 const Date t2 = *iso8601::parse("2026-12-21T18:47:30Z");
 
 const CompilerIssue issue{CompilerIssue::Severity::error, "/src/App/ContentView.swift", 42, 9,
-                          "cannot find 'x' in scope", "Swift Compiler Error"};
+                          "cannot find 'x' in scope",     "Swift Compiler Error"};
 const BuildError compileFailure(BuildPhase::building, BuildErrorCode::compileError, "The build failed with 1 error.",
                                 "Fix the errors in Xcode, then build again.", {issue});
 const BuiltAppInfo demoApp{"app.example.Demo", "1.2", "7", "Demo", std::vector<std::string>{"demo"}};
-const DeviceInfo phone{"00008110-001A2B3C4D5E801E", "Ada's iPhone", "iPhone16,1", "iPhone 15 Pro", "18.2",
-                       "iPhone", true, false, true, true};
-const DeviceInfo bareDevice{.udid = "U1", .name = "Vision", .model = "RealityDevice14,1", .isReachable = false,
-                            .isPaired = true};
-const ProjectInfo demoProject{idA, "Demo", ProjectKind::workspace, {"Demo", "Demo Tests"}, {"Debug", "Release"},
+const DeviceInfo phone{"00008110-001A2B3C4D5E801E",
+                       "Ada's iPhone",
+                       "iPhone16,1",
+                       "iPhone 15 Pro",
+                       "18.2",
+                       "iPhone",
+                       true,
+                       false,
+                       true,
+                       true};
+const DeviceInfo bareDevice{
+    .udid = "U1", .name = "Vision", .model = "RealityDevice14,1", .isReachable = false, .isPaired = true};
+const ProjectInfo demoProject{idA,
+                              "Demo",
+                              ProjectKind::workspace,
+                              {"Demo", "Demo Tests"},
+                              {"Debug", "Release"},
                               "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"};
-const BuildStatus waiting{.buildID = idA, .phase = BuildPhase::queued, .detail = "Waiting for 1 build ahead",
-                          .queuePosition = 1, .updatedAt = t1};
-const BuildRequestSubmission submission{"E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "ab12", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0",
-                                        "Demo", "Debug", "inst-1", "iPhone16,1", "18.2", "Ada's iPhone", t1,
-                                        RequestedDeployMode::remote, false, false};
-const BuildRequestStatus running{.phase = BuildPhase::building, .progress = 0.5, .detail = "Compiling…",
-                                 .deployMode = DeployMode::local};
+const BuildStatus waiting{.buildID = idA,
+                          .phase = BuildPhase::queued,
+                          .detail = "Waiting for 1 build ahead",
+                          .queuePosition = 1,
+                          .updatedAt = t1};
+const BuildRequestSubmission submission{"E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+                                        "ab12",
+                                        "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0",
+                                        "Demo",
+                                        "Debug",
+                                        "inst-1",
+                                        "iPhone16,1",
+                                        "18.2",
+                                        "Ada's iPhone",
+                                        t1,
+                                        RequestedDeployMode::remote,
+                                        false,
+                                        false};
+const BuildRequestStatus running{
+    .phase = BuildPhase::building, .progress = 0.5, .detail = "Compiling…", .deployMode = DeployMode::local};
 
 struct RecordRow {
   std::string name;
@@ -73,33 +98,59 @@ RecordRow row(std::string name, T value, std::string wire) {
 
 TEST(SharedRecords, WireFormRoundTrips) {
   const RecordRow rows[] = {
-      row("BuildStatus, every field", BuildStatus{idA, BuildPhase::uploading, 0.5, "Uploading…", 0, DeployMode::remote, t1},
+      row("BuildStatus, every field",
+          BuildStatus{idA, BuildPhase::uploading, 0.5, "Uploading…", 0, DeployMode::remote, t1},
           R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","deployMode":"remote","detail":"Uploading…","phase":"uploading","progress":0.5,"queuePosition":0,"updatedAt":"2026-12-21T18:45:09.000Z"})"),
-      row("BuildStatus, no optionals", BuildStatus{.buildID = idA, .phase = BuildPhase::queued, .detail = "Waiting…", .updatedAt = t1},
+      row("BuildStatus, no optionals",
+          BuildStatus{.buildID = idA, .phase = BuildPhase::queued, .detail = "Waiting…", .updatedAt = t1},
           R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","detail":"Waiting…","phase":"queued","updatedAt":"2026-12-21T18:45:09.000Z"})"),
       row("CompilerIssue, every field", issue,
           R"({"column":9,"file":"/src/App/ContentView.swift","issueType":"Swift Compiler Error","line":42,"message":"cannot find 'x' in scope","severity":"error"})"),
-      row("CompilerIssue, severity and message only", CompilerIssue{.severity = CompilerIssue::Severity::note, .message = "see here"},
+      row("CompilerIssue, severity and message only",
+          CompilerIssue{.severity = CompilerIssue::Severity::note, .message = "see here"},
           R"({"message":"see here","severity":"note"})"),
       row("BuildError with a compiler issue", compileFailure,
           R"({"code":"compileError","compilerErrors":[{"column":9,"file":"/src/App/ContentView.swift","issueType":"Swift Compiler Error","line":42,"message":"cannot find 'x' in scope","severity":"error"}],"phase":"building","suggestion":"Fix the errors in Xcode, then build again.","summary":"The build failed with 1 error."})"),
-      row("BuildError, empty compiler errors", BuildError(BuildPhase::signing, BuildErrorCode::signing, "Code signing failed."),
+      row("BuildError, empty compiler errors",
+          BuildError(BuildPhase::signing, BuildErrorCode::signing, "Code signing failed."),
           R"({"code":"signing","compilerErrors":[],"phase":"signing","summary":"Code signing failed."})"),
-      row("BuiltAppInfo, empty scheme list", BuiltAppInfo{"app.example.Demo", "1.2", "7", "Demo", std::vector<std::string>{}},
+      row("BuiltAppInfo, empty scheme list",
+          BuiltAppInfo{"app.example.Demo", "1.2", "7", "Demo", std::vector<std::string>{}},
           R"({"build":"7","bundleID":"app.example.Demo","name":"Demo","urlSchemes":[],"version":"1.2"})"),
       row("BuiltAppInfo, no schemes", BuiltAppInfo{"app.example.Demo", "1.2", "7", "Demo"},
           R"({"build":"7","bundleID":"app.example.Demo","name":"Demo","version":"1.2"})"),
-      row("BuildResult, every field", BuildResult{idA, false, BuildPhase::failed, compileFailure, DeployMode::local, demoApp, {"Built for Debug."}, t1, t2},
+      row("BuildResult, every field",
+          BuildResult{
+              idA, false, BuildPhase::failed, compileFailure, DeployMode::local, demoApp, {"Built for Debug."}, t1, t2},
           R"({"app":{"build":"7","bundleID":"app.example.Demo","name":"Demo","urlSchemes":["demo"],"version":"1.2"},"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","deployMode":"local","error":{"code":"compileError","compilerErrors":[{"column":9,"file":"/src/App/ContentView.swift","issueType":"Swift Compiler Error","line":42,"message":"cannot find 'x' in scope","severity":"error"}],"phase":"building","suggestion":"Fix the errors in Xcode, then build again.","summary":"The build failed with 1 error."},"finishedAt":"2026-12-21T18:47:30.000Z","notes":["Built for Debug."],"phase":"failed","startedAt":"2026-12-21T18:45:09.000Z","success":false})"),
-      row("BuildResult, no optionals", BuildResult{.buildID = idA, .success = true, .phase = BuildPhase::succeeded, .finishedAt = t2},
+      row("BuildResult, no optionals",
+          BuildResult{.buildID = idA, .success = true, .phase = BuildPhase::succeeded, .finishedAt = t2},
           R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","finishedAt":"2026-12-21T18:47:30.000Z","notes":[],"phase":"succeeded","success":true})"),
       row("BuildRequestSubmission, every field", submission,
           R"({"appDeleted":false,"cancelRequested":false,"configuration":"Debug","createdAt":"2026-12-21T18:45:09.000Z","deviceModel":"iPhone16,1","deviceName":"Ada's iPhone","hostID":"ab12","installationID":"inst-1","osVersion":"18.2","projectID":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","requestedDeployMode":"remote","scheme":"Demo"})"),
-      row("BuildRequestSubmission, no device details", BuildRequestSubmission{.requestID = "r", .hostID = "", .projectID = "p", .scheme = "S", .configuration = "C", .installationID = "i", .createdAt = t1, .cancelRequested = true, .appDeleted = true},
+      row("BuildRequestSubmission, no device details",
+          BuildRequestSubmission{.requestID = "r",
+                                 .hostID = "",
+                                 .projectID = "p",
+                                 .scheme = "S",
+                                 .configuration = "C",
+                                 .installationID = "i",
+                                 .createdAt = t1,
+                                 .cancelRequested = true,
+                                 .appDeleted = true},
           R"({"appDeleted":true,"cancelRequested":true,"configuration":"C","createdAt":"2026-12-21T18:45:09.000Z","hostID":"","installationID":"i","projectID":"p","requestID":"r","requestedDeployMode":"auto","scheme":"S"})"),
       row("BuildRequestStatus, running", running,
           R"({"deployMode":"local","detail":"Compiling…","notes":[],"phase":"building","progress":0.5})"),
-      row("BuildRequestStatus, finished", BuildRequestStatus{BuildPhase::failed, std::nullopt, "Build failed", std::nullopt, DeployMode::remote, compileFailure, {"n"}, demoApp, t2},
+      row("BuildRequestStatus, finished",
+          BuildRequestStatus{BuildPhase::failed,
+                             std::nullopt,
+                             "Build failed",
+                             std::nullopt,
+                             DeployMode::remote,
+                             compileFailure,
+                             {"n"},
+                             demoApp,
+                             t2},
           R"({"app":{"build":"7","bundleID":"app.example.Demo","name":"Demo","urlSchemes":["demo"],"version":"1.2"},"deployMode":"remote","detail":"Build failed","error":{"code":"compileError","compilerErrors":[{"column":9,"file":"/src/App/ContentView.swift","issueType":"Swift Compiler Error","line":42,"message":"cannot find 'x' in scope","severity":"error"}],"phase":"building","suggestion":"Fix the errors in Xcode, then build again.","summary":"The build failed with 1 error."},"finishedAt":"2026-12-21T18:47:30.000Z","notes":["n"],"phase":"failed"})"),
       row("ProjectInfo with an icon", demoProject,
           R"({"configurations":["Debug","Release"],"iconHash":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08","id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","kind":"workspace","name":"Demo","schemes":["Demo","Demo Tests"]})"),
@@ -138,7 +189,8 @@ TEST(SharedRecords, WireFormRoundTrips) {
           R"({"configuration":"Debug","deployMode":"auto","projectID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","scheme":"Demo"})"),
       row("StartBuild with a proposed build id", StartBuild{idA, "Demo", "Release", RequestedDeployMode::remote, idB},
           R"({"buildID":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","configuration":"Release","deployMode":"remote","projectID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","scheme":"Demo"})"),
-      row("BuildAccepted", BuildAccepted{idA, 0}, R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","queuePosition":0})"),
+      row("BuildAccepted", BuildAccepted{idA, 0},
+          R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","queuePosition":0})"),
       row("BuildStatusUpdate", BuildStatusUpdate(waiting),
           R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","detail":"Waiting for 1 build ahead","phase":"queued","queuePosition":1,"updatedAt":"2026-12-21T18:45:09.000Z"})"),
       row("BuildReference", BuildReference{idB}, R"({"buildID":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"})"),
@@ -147,10 +199,13 @@ TEST(SharedRecords, WireFormRoundTrips) {
       row("BuildList, empty", BuildList{}, R"({"builds":[]})"),
       row("BuildList", BuildList{{BuildSummary{submission, running}}},
           R"({"builds":[{"status":{"deployMode":"local","detail":"Compiling…","notes":[],"phase":"building","progress":0.5},"submission":{"appDeleted":false,"cancelRequested":false,"configuration":"Debug","createdAt":"2026-12-21T18:45:09.000Z","deviceModel":"iPhone16,1","deviceName":"Ada's iPhone","hostID":"ab12","installationID":"inst-1","osVersion":"18.2","projectID":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","requestedDeployMode":"remote","scheme":"Demo"}}]})"),
-      row("ActivityToken", ActivityToken{idA, "80f3"}, R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","token":"80f3"})"),
+      row("ActivityToken", ActivityToken{idA, "80f3"},
+          R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","token":"80f3"})"),
       row("ErrorPayload without a build error", ErrorPayload(ProtocolErrorCode::helloRequired, "Say hello first."),
           R"({"code":"helloRequired","message":"Say hello first."})"),
-      row("ErrorPayload with a build error", ErrorPayload(ProtocolErrorCode::invalidRequest, "Code signing failed.", BuildError(BuildPhase::preparing, BuildErrorCode::invalidRequest, "Code signing failed.")),
+      row("ErrorPayload with a build error",
+          ErrorPayload(ProtocolErrorCode::invalidRequest, "Code signing failed.",
+                       BuildError(BuildPhase::preparing, BuildErrorCode::invalidRequest, "Code signing failed.")),
           R"({"buildError":{"code":"invalidRequest","compilerErrors":[],"phase":"preparing","summary":"Code signing failed."},"code":"invalidRequest","message":"Code signing failed."})"),
   };
   for (const auto& r : rows) {
@@ -188,9 +243,11 @@ TEST(SharedRecords, LenientReadingTable) {
   const auto hello = via(std::type_identity<Hello>{});
   const auto list = via(std::type_identity<ProjectList>{});
   const Row rows[] = {
-      {"unknown error code falls back", error, R"({"phase":"building","code":"exploded","summary":"s","compilerErrors":[]})",
+      {"unknown error code falls back", error,
+       R"({"phase":"building","code":"exploded","summary":"s","compilerErrors":[]})",
        R"({"code":"unknown","compilerErrors":[],"phase":"building","summary":"s"})"},
-      {"null suggestion is absent", error, R"({"phase":"signing","code":"signing","summary":"s","suggestion":null,"compilerErrors":[]})",
+      {"null suggestion is absent", error,
+       R"({"phase":"signing","code":"signing","summary":"s","suggestion":null,"compilerErrors":[]})",
        R"({"code":"signing","compilerErrors":[],"phase":"signing","summary":"s"})"},
       {"unknown severity reads as error", issueCodec, R"({"severity":"fatal","message":"m"})",
        R"({"message":"m","severity":"error"})"},
@@ -200,12 +257,14 @@ TEST(SharedRecords, LenientReadingTable) {
       {"unknown deploy mode and phase", status,
        R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","phase":"compiling","detail":"d","deployMode":"cloud","updatedAt":"2026-12-21T18:45:09.123Z"})",
        R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","deployMode":"unknown","detail":"d","phase":"unknown","updatedAt":"2026-12-21T18:45:09.123Z"})"},
-      {"request status with unknown names", requestStatus, R"({"phase":"compiling","detail":"d","deployMode":"cloud","notes":[]})",
+      {"request status with unknown names", requestStatus,
+       R"({"phase":"compiling","detail":"d","deployMode":"cloud","notes":[]})",
        R"({"deployMode":"unknown","detail":"d","notes":[],"phase":"unknown"})"},
       {"unknown requested mode reads as auto; project id unchecked", sub,
        R"({"requestID":"r","hostID":"h","projectID":"not-a-uuid","scheme":"S","configuration":"C","installationID":"i","createdAt":"2026-12-21T18:45:09Z","requestedDeployMode":"cloud","cancelRequested":false,"appDeleted":false,"extra":1})",
        R"({"appDeleted":false,"cancelRequested":false,"configuration":"C","createdAt":"2026-12-21T18:45:09.000Z","hostID":"h","installationID":"i","projectID":"not-a-uuid","requestID":"r","requestedDeployMode":"auto","scheme":"S"})"},
-      {"start without a deploy mode", start, R"({"projectID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","scheme":"S","configuration":"C"})",
+      {"start without a deploy mode", start,
+       R"({"projectID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","scheme":"S","configuration":"C"})",
        R"({"configuration":"C","deployMode":"auto","projectID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","scheme":"S"})"},
       {"start with a null deploy mode and build id", start,
        R"({"projectID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","scheme":"S","configuration":"C","deployMode":null,"buildID":null})",
@@ -256,46 +315,77 @@ TEST(SharedRecords, DecodingFailures) {
   const auto errorPayload = as(std::type_identity<ErrorPayload>{});
   const auto accepted = as(std::type_identity<BuildAccepted>{});
 
-  const std::string resultBase = R"("buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","success":true,"phase":"succeeded")";
+  const std::string resultBase =
+      R"("buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","success":true,"phase":"succeeded")";
   const std::string projectBase = R"("id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"N","configurations":[])";
-  const std::string subBase = R"("requestID":"r","hostID":"h","projectID":"p","scheme":"S","configuration":"C","installationID":"i","createdAt":"2026-12-21T18:45:09Z")";
+  const std::string subBase =
+      R"("requestID":"r","hostID":"h","projectID":"p","scheme":"S","configuration":"C","installationID":"i","createdAt":"2026-12-21T18:45:09Z")";
   const std::string helloBase = R"("installationID":"i","model":"m","osVersion":"o","appVersion":"a")";
   const Row rows[] = {
-      {"result without notes", result, "{" + resultBase + R"(,"finishedAt":"2026-12-21T18:45:09Z"})", Kind::keyNotFound, "notes"},
-      {"result with null notes", result, "{" + resultBase + R"(,"notes":null,"finishedAt":"2026-12-21T18:45:09Z"})", Kind::valueNotFound, ""},
+      {"result without notes", result, "{" + resultBase + R"(,"finishedAt":"2026-12-21T18:45:09Z"})", Kind::keyNotFound,
+       "notes"},
+      {"result with null notes", result, "{" + resultBase + R"(,"notes":null,"finishedAt":"2026-12-21T18:45:09Z"})",
+       Kind::valueNotFound, ""},
       {"result without finishedAt", result, "{" + resultBase + R"(,"notes":[]})", Kind::keyNotFound, "finishedAt"},
       {"result that is an array", result, "[]", Kind::typeMismatch, ""},
-      {"error without compiler errors", error, R"({"phase":"building","code":"signing","summary":"s"})", Kind::keyNotFound, "compilerErrors"},
-      {"numeric error code", error, R"({"phase":"building","code":3,"summary":"s","compilerErrors":[]})", Kind::typeMismatch, ""},
-      {"phase given as true", error, R"({"phase":true,"code":"signing","summary":"s","compilerErrors":[]})", Kind::typeMismatch, ""},
+      {"error without compiler errors", error, R"({"phase":"building","code":"signing","summary":"s"})",
+       Kind::keyNotFound, "compilerErrors"},
+      {"numeric error code", error, R"({"phase":"building","code":3,"summary":"s","compilerErrors":[]})",
+       Kind::typeMismatch, ""},
+      {"phase given as true", error, R"({"phase":true,"code":"signing","summary":"s","compilerErrors":[]})",
+       Kind::typeMismatch, ""},
       {"issue without message", issueCodec, R"({"severity":"warning"})", Kind::keyNotFound, "message"},
       {"issue line as text", issueCodec, R"({"severity":"warning","message":"m","line":"4"})", Kind::typeMismatch, ""},
-      {"status progress as text", status, R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","phase":"queued","progress":"half","detail":"d","updatedAt":"2026-12-21T18:45:09Z"})", Kind::typeMismatch, ""},
-      {"status with a word for a date", status, R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","phase":"queued","detail":"d","updatedAt":"yesterday"})", Kind::dataCorrupted, "Invalid ISO 8601 date: yesterday"},
-      {"status with a number for a date", status, R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","phase":"queued","detail":"d","updatedAt":0})", Kind::typeMismatch, ""},
-      {"kind in capitals", project, "{" + projectBase + R"(,"kind":"Workspace","schemes":[]})", Kind::dataCorrupted, ""},
-      {"kind naming no kind", project, "{" + projectBase + R"(,"kind":"folder","schemes":[]})", Kind::dataCorrupted, ""},
+      {"status progress as text", status,
+       R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","phase":"queued","progress":"half","detail":"d","updatedAt":"2026-12-21T18:45:09Z"})",
+       Kind::typeMismatch, ""},
+      {"status with a word for a date", status,
+       R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","phase":"queued","detail":"d","updatedAt":"yesterday"})",
+       Kind::dataCorrupted, "Invalid ISO 8601 date: yesterday"},
+      {"status with a number for a date", status,
+       R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","phase":"queued","detail":"d","updatedAt":0})",
+       Kind::typeMismatch, ""},
+      {"kind in capitals", project, "{" + projectBase + R"(,"kind":"Workspace","schemes":[]})", Kind::dataCorrupted,
+       ""},
+      {"kind naming no kind", project, "{" + projectBase + R"(,"kind":"folder","schemes":[]})", Kind::dataCorrupted,
+       ""},
       {"project without schemes", project, "{" + projectBase + R"(,"kind":"project"})", Kind::keyNotFound, "schemes"},
-      {"project with null schemes", project, "{" + projectBase + R"(,"kind":"project","schemes":null})", Kind::valueNotFound, ""},
-      {"project id not a UUID", project, R"({"id":"E621E1F8","name":"N","kind":"project","schemes":[],"configurations":[]})", Kind::dataCorrupted, ""},
-      {"device without isReachable", device, R"({"udid":"u","name":"n","model":"m","isPaired":true})", Kind::keyNotFound, "isReachable"},
-      {"device without isPaired", device, R"({"udid":"u","name":"n","model":"m","isReachable":true})", Kind::keyNotFound, "isPaired"},
-      {"mapping without model", mapping, R"({"installationID":"i","udid":"u","deviceName":"d"})", Kind::keyNotFound, "model"},
-      {"submission without appDeleted", sub, "{" + subBase + R"(,"requestedDeployMode":"auto","cancelRequested":false})", Kind::keyNotFound, "appDeleted"},
-      {"submission without cancelRequested", sub, "{" + subBase + R"(,"requestedDeployMode":"auto","appDeleted":false})", Kind::keyNotFound, "cancelRequested"},
-      {"submission without requested mode", sub, "{" + subBase + R"(,"cancelRequested":false,"appDeleted":false})", Kind::keyNotFound, "requestedDeployMode"},
+      {"project with null schemes", project, "{" + projectBase + R"(,"kind":"project","schemes":null})",
+       Kind::valueNotFound, ""},
+      {"project id not a UUID", project,
+       R"({"id":"E621E1F8","name":"N","kind":"project","schemes":[],"configurations":[]})", Kind::dataCorrupted, ""},
+      {"device without isReachable", device, R"({"udid":"u","name":"n","model":"m","isPaired":true})",
+       Kind::keyNotFound, "isReachable"},
+      {"device without isPaired", device, R"({"udid":"u","name":"n","model":"m","isReachable":true})",
+       Kind::keyNotFound, "isPaired"},
+      {"mapping without model", mapping, R"({"installationID":"i","udid":"u","deviceName":"d"})", Kind::keyNotFound,
+       "model"},
+      {"submission without appDeleted", sub,
+       "{" + subBase + R"(,"requestedDeployMode":"auto","cancelRequested":false})", Kind::keyNotFound, "appDeleted"},
+      {"submission without cancelRequested", sub,
+       "{" + subBase + R"(,"requestedDeployMode":"auto","appDeleted":false})", Kind::keyNotFound, "cancelRequested"},
+      {"submission without requested mode", sub, "{" + subBase + R"(,"cancelRequested":false,"appDeleted":false})",
+       Kind::keyNotFound, "requestedDeployMode"},
       {"request status without phase", requestStatus, R"({"detail":"d","notes":[]})", Kind::keyNotFound, "phase"},
       {"request status without detail", requestStatus, R"({"phase":"queued","notes":[]})", Kind::keyNotFound, "detail"},
       {"request status without notes", requestStatus, R"({"phase":"queued","detail":"d"})", Kind::keyNotFound, "notes"},
       {"hello without protocol version", hello, "{" + helloBase + "}", Kind::keyNotFound, "protocolVersion"},
-      {"hello with a textual protocol version", hello, "{" + helloBase + R"(,"protocolVersion":"5"})", Kind::typeMismatch, ""},
-      {"icon that is not Base64", icon, R"({"projectID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","iconHash":"h","png":"not base64!"})", Kind::dataCorrupted, ""},
-      {"project list with a bad project", list, R"({"projects":[{"id":"x"}],"updatedAt":"2026-12-21T18:45:09Z"})", Kind::dataCorrupted, ""},
-      {"numeric start deploy mode", start, R"({"projectID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","scheme":"S","configuration":"C","deployMode":2})", Kind::typeMismatch, ""},
-      {"start without a scheme", start, R"({"projectID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","configuration":"C"})", Kind::keyNotFound, "scheme"},
+      {"hello with a textual protocol version", hello, "{" + helloBase + R"(,"protocolVersion":"5"})",
+       Kind::typeMismatch, ""},
+      {"icon that is not Base64", icon,
+       R"({"projectID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","iconHash":"h","png":"not base64!"})",
+       Kind::dataCorrupted, ""},
+      {"project list with a bad project", list, R"({"projects":[{"id":"x"}],"updatedAt":"2026-12-21T18:45:09Z"})",
+       Kind::dataCorrupted, ""},
+      {"numeric start deploy mode", start,
+       R"({"projectID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","scheme":"S","configuration":"C","deployMode":2})",
+       Kind::typeMismatch, ""},
+      {"start without a scheme", start, R"({"projectID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","configuration":"C"})",
+       Kind::keyNotFound, "scheme"},
       {"summary without status", summary, R"({"submission":{}})", Kind::keyNotFound, ""},
       {"numeric protocol error code", errorPayload, R"({"code":0,"message":"m"})", Kind::typeMismatch, ""},
-      {"fractional queue position", accepted, R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","queuePosition":1.5})", Kind::dataCorrupted, ""},
+      {"fractional queue position", accepted,
+       R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","queuePosition":1.5})", Kind::dataCorrupted, ""},
   };
   for (const auto& r : rows) {
     try {
@@ -371,8 +461,9 @@ TEST(BuildRequestStatus, IsOverTheAir) {
 }
 
 TEST(BuildRequestSubmission, MakeWritesUpperCaseProjectIDAndNoDeletion) {
-  auto s = BuildRequestSubmission::create("r", "h", *Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"), "S", "C", "i",
-                                        std::nullopt, std::nullopt, std::nullopt, t1, RequestedDeployMode::local, true);
+  auto s =
+      BuildRequestSubmission::create("r", "h", *Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"), "S", "C", "i",
+                                     std::nullopt, std::nullopt, std::nullopt, t1, RequestedDeployMode::local, true);
   EXPECT_EQ(s.projectID, "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
   EXPECT_FALSE(s.appDeleted);
   EXPECT_TRUE(s.cancelRequested);
@@ -383,8 +474,9 @@ TEST(BuildStatusUpdate, ConvertsBothWays) {
   EXPECT_EQ(update.status(), waiting);
   EXPECT_EQ(BuildStatusUpdate(update.status()), update);
   auto bare = BuildStatus{.buildID = idA, .detail = "d", .updatedAt = t1};
-  EXPECT_EQ(TWJSON::encoder().encode(BuildStatusUpdate(bare)),
-            R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","detail":"d","phase":"submitted","updatedAt":"2026-12-21T18:45:09.000Z"})");
+  EXPECT_EQ(
+      TWJSON::encoder().encode(BuildStatusUpdate(bare)),
+      R"({"buildID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","detail":"d","phase":"submitted","updatedAt":"2026-12-21T18:45:09.000Z"})");
   auto nan = update;
   nan.progress = std::numeric_limits<double>::quiet_NaN();
   EXPECT_THROW(TWJSON::encoder().encode(nan), json::EncodingError);
@@ -400,8 +492,10 @@ TEST(ProtocolErrorCode, RawValuesAreCaseSensitive) {
 
 TEST(VisionPro, IsModel) {
   const std::pair<std::optional<std::string>, bool> rows[] = {
-      {std::nullopt, false}, {"", false}, {"Reality", false}, {"realitydevice14,1", false},
-      {"RealityDevice", true}, {"RealityDevice14,1", true}, {"iPhone16,1", false},
+      {std::nullopt, false},   {"", false},
+      {"Reality", false},      {"realitydevice14,1", false},
+      {"RealityDevice", true}, {"RealityDevice14,1", true},
+      {"iPhone16,1", false},
   };
   for (const auto& [model, expected] : rows) EXPECT_EQ(VisionPro::isModel(model), expected) << model.value_or("(none)");
 }

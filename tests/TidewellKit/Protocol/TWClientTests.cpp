@@ -82,8 +82,13 @@ class TWClientTest : public ::testing::Test {
   static constexpr auto kTimeout = 300ms;
 
   static TWClient::Timeouts fastTimeouts() {
-    return {.listProjects = kTimeout, .projectIcon = kTimeout, .resolveDevice = kTimeout, .selectDevice = kTimeout,
-            .startBuild = kTimeout, .cancelBuild = kTimeout, .watchBuild = kTimeout};
+    return {.listProjects = kTimeout,
+            .projectIcon = kTimeout,
+            .resolveDevice = kTimeout,
+            .selectDevice = kTimeout,
+            .startBuild = kTimeout,
+            .cancelBuild = kTimeout,
+            .watchBuild = kTimeout};
   }
 
   void SetUp() override { makeClient(true); }
@@ -140,11 +145,14 @@ class TWClientTest : public ::testing::Test {
   }
 
   bool updatesEnded() {
-    return runAsync(io, [](tw::AsyncStream<TWMessage> updates) -> tw::Task<bool> {
-      while (co_await updates.next()) {
-      }
-      co_return true;
-    }(client->updates()), 1s);
+    return runAsync(
+        io,
+        [](tw::AsyncStream<TWMessage> updates) -> tw::Task<bool> {
+          while (co_await updates.next()) {
+          }
+          co_return true;
+        }(client->updates()),
+        1s);
   }
 
   // Lets queued handlers run for a moment.
@@ -241,19 +249,19 @@ TEST_F(TWClientTest, ConnectTimesOutWithTheLastWaitingTextAndCancelsTheChannel) 
 
 TEST_F(TWClientTest, ReadinessBeforeTheTimeOutEndsTheWaitWithoutCancellingTheChannel) {
   makeClient(false);
-  auto connected = runAsync(io, [](std::shared_ptr<TWClient> client, std::shared_ptr<InMemoryChannel> device)
-                                    -> tw::Task<tw::HelloAck> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [device]() -> tw::Task<void> {
-          co_await pause(40ms);
-          device->reportReady();
-        },
-        asio::detached);
-    auto hello = makeHello();
-    co_return co_await client->connect(std::move(hello), 150ms);
-  }(client, device));
+  auto connected = runAsync(
+      io, [](std::shared_ptr<TWClient> client, std::shared_ptr<InMemoryChannel> device) -> tw::Task<tw::HelloAck> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [device]() -> tw::Task<void> {
+              co_await pause(40ms);
+              device->reportReady();
+            },
+            asio::detached);
+        auto hello = makeHello();
+        co_return co_await client->connect(std::move(hello), 150ms);
+      }(client, device));
   EXPECT_EQ(connected, makeAck());
   settle(250ms);  // past the readiness time-out
   EXPECT_EQ(device->cancelCalls(), 0);
@@ -274,19 +282,19 @@ TEST_F(TWClientTest, ConnectMayTakeUpToTwiceItsTimeOut) {
     return std::nullopt;
   };
   auto started = std::chrono::steady_clock::now();
-  auto ack = runAsync(io, [](std::shared_ptr<TWClient> client, std::shared_ptr<InMemoryChannel> device)
-                              -> tw::Task<tw::HelloAck> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [device]() -> tw::Task<void> {
-          co_await pause(120ms);
-          device->reportReady();
-        },
-        asio::detached);
-    auto hello = makeHello();
-    co_return co_await client->connect(std::move(hello), 200ms);
-  }(client, device));
+  auto ack = runAsync(
+      io, [](std::shared_ptr<TWClient> client, std::shared_ptr<InMemoryChannel> device) -> tw::Task<tw::HelloAck> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [device]() -> tw::Task<void> {
+              co_await pause(120ms);
+              device->reportReady();
+            },
+            asio::detached);
+        auto hello = makeHello();
+        co_return co_await client->connect(std::move(hello), 200ms);
+      }(client, device));
   EXPECT_EQ(ack, makeAck());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
 }
@@ -301,22 +309,22 @@ TEST_F(TWClientTest, HelloWithoutAnswerTimesOut) {
 
 TEST_F(TWClientTest, ConcurrentConnectsAreAllAnsweredByOneReady) {
   makeClient(false);
-  auto both = runAsync(io, [](std::shared_ptr<TWClient> client, std::shared_ptr<InMemoryChannel> device)
-                               -> tw::Task<int> {
-    auto ex = co_await asio::this_coro::executor;
-    int done = 0;
-    auto one = [&]() -> tw::Task<void> {
-      auto hello = makeHello();
-      co_await client->connect(std::move(hello), 300ms);
-      ++done;
-    };
-    asio::co_spawn(ex, one(), asio::detached);
-    asio::co_spawn(ex, one(), asio::detached);
-    co_await pause(30ms);
-    device->reportReady();
-    for (int i = 0; i < 50 && done < 2; ++i) co_await pause(10ms);
-    co_return done;
-  }(client, device));
+  auto both =
+      runAsync(io, [](std::shared_ptr<TWClient> client, std::shared_ptr<InMemoryChannel> device) -> tw::Task<int> {
+        auto ex = co_await asio::this_coro::executor;
+        int done = 0;
+        auto one = [&]() -> tw::Task<void> {
+          auto hello = makeHello();
+          co_await client->connect(std::move(hello), 300ms);
+          ++done;
+        };
+        asio::co_spawn(ex, one(), asio::detached);
+        asio::co_spawn(ex, one(), asio::detached);
+        co_await pause(30ms);
+        device->reportReady();
+        for (int i = 0; i < 50 && done < 2; ++i) co_await pause(10ms);
+        co_return done;
+      }(client, device));
   EXPECT_EQ(both, 2);
   EXPECT_EQ(device->cancelCalls(), 0);
 }
@@ -348,8 +356,9 @@ TEST_F(TWClientTest, EachOperationSendsItsRequestAndReturnsTheAcceptedReply) {
   const tw::ProjectList list{.projects = {}, .updatedAt = tw::Date(std::chrono::seconds(1'800'000'000))};
   const tw::ProjectIcon icon{.projectID = project, .iconHash = "abc", .png = {0x89, 0x50}};
   const tw::DeviceResolved resolved{.device = makeDevice("UDID-1"), .autoMatched = true, .cloudDeployAvailable = false};
-  const tw::DeviceCandidates candidates{
-      .candidates = {makeDevice("UDID-1"), makeDevice("UDID-2")}, .reason = "Two devices", .cloudDeployAvailable = true};
+  const tw::DeviceCandidates candidates{.candidates = {makeDevice("UDID-1"), makeDevice("UDID-2")},
+                                        .reason = "Two devices",
+                                        .cloudDeployAvailable = true};
   const tw::StartBuild start{.projectID = project, .scheme = "App", .configuration = "Debug"};
   const tw::BuildAccepted accepted{.buildID = build, .queuePosition = 2};
   connect();
@@ -413,11 +422,12 @@ TEST_F(TWClientTest, RepliesOfTheWrongKindAndErrorRepliesFailEveryOperation) {
       {"listProjects", [&] { return failureOf(client->listProjects()); }, TWMessage::ok()},
       {"projectIcon", [&] { return failureOf(client->projectIcon(id)); }, TWMessage::listBuilds()},
       {"resolveDevice", [&] { return failureOf(client->resolveDevice()); }, TWMessage::ok()},
-      {"selectDevice",
-       [&] { return failureOf(client->selectDevice("X")); },
+      {"selectDevice", [&] { return failureOf(client->selectDevice("X")); },
        TWMessage::deviceCandidates(tw::DeviceCandidates{.candidates = {}, .reason = "none"})},
       {"startBuild",
-       [&] { return failureOf(client->startBuild(tw::StartBuild{.projectID = id, .scheme = "A", .configuration = "B"})); },
+       [&] {
+         return failureOf(client->startBuild(tw::StartBuild{.projectID = id, .scheme = "A", .configuration = "B"}));
+       },
        TWMessage::buildStatus(tw::BuildStatusUpdate{})},
       {"cancelBuild", [&] { return failureOf(client->cancelBuild(id)); }, std::nullopt},
       {"watchBuild", [&] { return failureOf(client->watchBuild(id)); }, std::nullopt},
@@ -485,14 +495,15 @@ TEST_F(TWClientTest, DuplicateRepliesAndUnpromptedMessagesGoToUpdatesInOrder) {
   const auto build = tw::Uuid::random();
   const TWMessage status = TWMessage::buildStatus(tw::BuildStatusUpdate{});
   answer = [&](const TWEnvelope& request) -> std::optional<TWMessage> {
-    mac->send(TWMessage::ok(), request.id);  // the real reply
-    mac->send(status, std::nullopt);         // pushed by the Mac
+    mac->send(TWMessage::ok(), request.id);          // the real reply
+    mac->send(status, std::nullopt);                 // pushed by the Mac
     mac->send(TWMessage::listBuilds(), request.id);  // a second reply to the same request
     return std::nullopt;
   };
   EXPECT_EQ(runAsync(io, client->cancelBuild(build)), TWMessage::ok());
   mac->send(TWMessage::buildFinished(tw::BuildResult{}), std::nullopt);
-  EXPECT_EQ(updatesSoFar(3), (std::vector{status, TWMessage::listBuilds(), TWMessage::buildFinished(tw::BuildResult{})}));
+  EXPECT_EQ(updatesSoFar(3),
+            (std::vector{status, TWMessage::listBuilds(), TWMessage::buildFinished(tw::BuildResult{})}));
 }
 
 TEST_F(TWClientTest, UndeliverableRequestFailsAsPeerOfflineAndTheClientStaysReady) {
@@ -528,7 +539,8 @@ TEST_F(TWClientTest, UndecodableReplyFailsItsRequestAtOnce) {
     return std::nullopt;
   };
   auto started = std::chrono::steady_clock::now();
-  auto failure = run(client->startBuild(tw::StartBuild{.projectID = tw::Uuid::random(), .scheme = "A", .configuration = "B"}));
+  auto failure =
+      run(client->startBuild(tw::StartBuild{.projectID = tw::Uuid::random(), .scheme = "A", .configuration = "B"}));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->errorCase, ClientError::Case::unexpectedReply);
   EXPECT_EQ(failure->text.rfind("Unexpected reply: Malformed message: ", 0), 0u) << failure->text;
@@ -622,7 +634,8 @@ TEST_F(TWClientTest, NotPairedFailsEverythingCancelsTheChannelAndClosesTheClient
     device->reportNotPaired();
     return std::nullopt;
   };
-  auto failure = run(client->startBuild(tw::StartBuild{.projectID = tw::Uuid::random(), .scheme = "A", .configuration = "B"}));
+  auto failure =
+      run(client->startBuild(tw::StartBuild{.projectID = tw::Uuid::random(), .scheme = "A", .configuration = "B"}));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->errorCase, ClientError::Case::notPaired);
   EXPECT_EQ(failure->text,
@@ -637,19 +650,20 @@ TEST_F(TWClientTest, NotPairedFailsEverythingCancelsTheChannelAndClosesTheClient
 
 TEST_F(TWClientTest, NotPairedWhileConnectingFailsTheConnect) {
   makeClient(false);
-  auto failure = runAsync(io, [](std::shared_ptr<TWClient> client, std::shared_ptr<InMemoryChannel> device)
-                                  -> tw::Task<std::optional<Failure>> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [device]() -> tw::Task<void> {
-          co_await pause(20ms);
-          device->reportNotPaired();
-        },
-        asio::detached);
-    auto connecting = client->connect(makeHello(), 1s);
-    co_return co_await failureOf(std::move(connecting));
-  }(client, device));
+  auto failure = runAsync(io,
+                          [](std::shared_ptr<TWClient> client,
+                             std::shared_ptr<InMemoryChannel> device) -> tw::Task<std::optional<Failure>> {
+                            auto ex = co_await asio::this_coro::executor;
+                            asio::co_spawn(
+                                ex,
+                                [device]() -> tw::Task<void> {
+                                  co_await pause(20ms);
+                                  device->reportNotPaired();
+                                },
+                                asio::detached);
+                            auto connecting = client->connect(makeHello(), 1s);
+                            co_return co_await failureOf(std::move(connecting));
+                          }(client, device));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->errorCase, ClientError::Case::notPaired);
 }
@@ -699,39 +713,45 @@ TEST(TWClientConcurrency, RepliesRacingTimeOutsAnswerEachRequestOnce) {
   asio::io_context io;
   runAsync(io, client->connect(makeHello(), 1s));
   constexpr int count = 200;
-  auto outcomes = runAsync(io, [](std::shared_ptr<TWClient> client) -> tw::Task<std::pair<int, int>> {
-    auto ex = co_await asio::this_coro::executor;
-    int answered = 0, timedOut = 0, finished = 0;
-    for (int i = 0; i < count; ++i) {
-      asio::co_spawn(
-          ex,
-          [&, i]() -> tw::Task<void> {
-            try {
-              auto message = TWMessage::listBuilds();
-              co_await client->request(std::move(message), std::chrono::microseconds((i % 20) * 300));
-              ++answered;
-            } catch (const ClientError& e) {
-              if (e.kind() == ClientError::Case::timedOut) ++timedOut;
-            }
-            ++finished;
-          },
-          asio::detached);
-    }
-    for (int i = 0; i < 400 && finished < count; ++i) co_await pause(5ms);
-    co_return std::pair{answered, timedOut};
-  }(client), 5s);
+  auto outcomes = runAsync(
+      io,
+      [](std::shared_ptr<TWClient> client) -> tw::Task<std::pair<int, int>> {
+        auto ex = co_await asio::this_coro::executor;
+        int answered = 0, timedOut = 0, finished = 0;
+        for (int i = 0; i < count; ++i) {
+          asio::co_spawn(
+              ex,
+              [&, i]() -> tw::Task<void> {
+                try {
+                  auto message = TWMessage::listBuilds();
+                  co_await client->request(std::move(message), std::chrono::microseconds((i % 20) * 300));
+                  ++answered;
+                } catch (const ClientError& e) {
+                  if (e.kind() == ClientError::Case::timedOut) ++timedOut;
+                }
+                ++finished;
+              },
+              asio::detached);
+        }
+        for (int i = 0; i < 400 && finished < count; ++i) co_await pause(5ms);
+        co_return std::pair{answered, timedOut};
+      }(client),
+      5s);
   EXPECT_EQ(outcomes.first + outcomes.second, count);
 
   // Every reply either answered its request or went to updates; none answered twice.
   auto late = outcomes.second;
-  auto updates = runAsync(io, [](tw::AsyncStream<TWMessage> stream, int want) -> tw::Task<int> {
-    int n = 0;
-    while (n < want) {
-      if (!co_await stream.next()) break;
-      ++n;
-    }
-    co_return n;
-  }(client->updates(), late), 5s);
+  auto updates = runAsync(
+      io,
+      [](tw::AsyncStream<TWMessage> stream, int want) -> tw::Task<int> {
+        int n = 0;
+        while (n < want) {
+          if (!co_await stream.next()) break;
+          ++n;
+        }
+        co_return n;
+      }(client->updates(), late),
+      5s);
   EXPECT_EQ(updates, late);
   EXPECT_EQ(replies.load(), count);
 

@@ -19,13 +19,15 @@ const Date t1 = *iso8601::parse("2026-12-21T18:45:09Z");
 // A representative message of each kind.
 TWMessage sample(Kind kind) {
   const DeviceInfo device{.udid = "U1", .name = "Phone", .model = "iPhone16,1", .isReachable = true, .isPaired = true};
-  const BuildStatus status{.buildID = idA, .phase = BuildPhase::building, .progress = 0.25, .detail = "Building…", .updatedAt = t1};
+  const BuildStatus status{
+      .buildID = idA, .phase = BuildPhase::building, .progress = 0.25, .detail = "Building…", .updatedAt = t1};
   const BuildError refused(BuildPhase::preparing, BuildErrorCode::invalidRequest, "No such scheme.");
   switch (kind) {
     case Kind::hello: return TWMessage::hello({"inst", "iPhone16,1", "18.2", "1.0", 5, "Phone"});
     case Kind::helloAck: return TWMessage::helloAck({"ab12", "Mac", "1.0.0", 5, device});
     case Kind::listProjects: return TWMessage::listProjects();
-    case Kind::projects: return TWMessage::projects({{ProjectInfo{.id = idA, .name = "Demo", .schemes = {"Demo"}}}, t1});
+    case Kind::projects:
+      return TWMessage::projects({{ProjectInfo{.id = idA, .name = "Demo", .schemes = {"Demo"}}}, t1});
     case Kind::getProjectIcon: return TWMessage::getProjectIcon({idA});
     case Kind::projectIcon: return TWMessage::projectIcon({idA, "9f86", Bytes{1, 2, 3}});
     case Kind::resolveDevice: return TWMessage::resolveDevice();
@@ -36,10 +38,12 @@ TWMessage sample(Kind kind) {
     case Kind::buildAccepted: return TWMessage::buildAccepted({idB, 2});
     case Kind::buildStatus: return TWMessage::buildStatus(BuildStatusUpdate(status));
     case Kind::buildFinished:
-      return TWMessage::buildFinished({.buildID = idB, .phase = BuildPhase::failed, .error = refused, .finishedAt = t1});
+      return TWMessage::buildFinished(
+          {.buildID = idB, .phase = BuildPhase::failed, .error = refused, .finishedAt = t1});
     case Kind::cancelBuild: return TWMessage::cancelBuild({idB});
     case Kind::watchBuild: return TWMessage::watchBuild({idB});
-    case Kind::error: return TWMessage::error(ErrorPayload(ProtocolErrorCode::invalidRequest, "No such scheme.", refused));
+    case Kind::error:
+      return TWMessage::error(ErrorPayload(ProtocolErrorCode::invalidRequest, "No such scheme.", refused));
     case Kind::listBuilds: return TWMessage::listBuilds();
     case Kind::builds: return TWMessage::builds({{BuildSummary{{.requestID = "r", .createdAt = t1}, {.detail = "d"}}}});
     case Kind::deleteBuildApp: return TWMessage::deleteBuildApp({idB});
@@ -104,8 +108,10 @@ TEST(TWEnvelope, AcceptedVariants) {
       {"{" + id + R"(,"type":"listBuilds"})", {idA, std::nullopt, TWMessage::listBuilds()}},
       {"{" + id + R"(,"type":"listBuilds","payload":null})", {idA, std::nullopt, TWMessage::listBuilds()}},
       {"{" + id + R"(,"type":"ok","payload":5,"replyTo":null})", {idA, std::nullopt, TWMessage::ok()}},
-      {"{" + id + R"(,"type":"resolveDevice","payload":{"x":1},"extra":[1]})", {idA, std::nullopt, TWMessage::resolveDevice()}},
-      {"{" + id + R"(,"type":"watchBuild","payload":{"buildID":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","x":0},"future":true})",
+      {"{" + id + R"(,"type":"resolveDevice","payload":{"x":1},"extra":[1]})",
+       {idA, std::nullopt, TWMessage::resolveDevice()}},
+      {"{" + id +
+           R"(,"type":"watchBuild","payload":{"buildID":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","x":0},"future":true})",
        {idA, std::nullopt, TWMessage::watchBuild({idB})}},
   };
   for (const auto& r : rows) EXPECT_EQ(TWEnvelope::decode(r.input), r.expected) << r.input;
@@ -128,25 +134,50 @@ TEST(TWEnvelope, DecodingFailures) {
       {"empty bytes", "", DK::malformed, {}, {}, "Malformed message: "},
       {"not JSON", "hello", DK::malformed, {}, {}, "Malformed message: "},
       {"an array", "[]", DK::malformed, {}, {}, "Malformed message: "},
-      {"type in capitals", R"({"id":")" + a + R"(","type":"Hello","payload":{}})", DK::unknownType, idA, {},
+      {"type in capitals",
+       R"({"id":")" + a + R"(","type":"Hello","payload":{}})",
+       DK::unknownType,
+       idA,
+       {},
        "Unknown message type \u201CHello\u201D."},
-      {"unknown type without payload", R"({"id":")" + a + R"(","replyTo":")" + b + R"(","type":"ping"})", DK::unknownType,
-       idA, idB, "Unknown message type \u201Cping\u201D."},
-      {"no id, unknown type", R"({"type":"ping","replyTo":")" + b + R"("})", DK::malformed, {}, idB, "Malformed message: "},
+      {"unknown type without payload", R"({"id":")" + a + R"(","replyTo":")" + b + R"(","type":"ping"})",
+       DK::unknownType, idA, idB, "Unknown message type \u201Cping\u201D."},
+      {"no id, unknown type",
+       R"({"type":"ping","replyTo":")" + b + R"("})",
+       DK::malformed,
+       {},
+       idB,
+       "Malformed message: "},
       {"id not a UUID", R"({"id":"E621","type":"listProjects"})", DK::malformed, {}, {}, "Malformed message: "},
       {"id null", R"({"id":null,"type":"listProjects"})", DK::malformed, {}, {}, "Malformed message: "},
-      {"bad replyTo before unknown type", R"({"id":")" + a + R"(","replyTo":"x","type":"ping"})", DK::malformed, idA, {},
+      {"bad replyTo before unknown type",
+       R"({"id":")" + a + R"(","replyTo":"x","type":"ping"})",
+       DK::malformed,
+       idA,
+       {},
        "Malformed message: "},
       {"type missing", R"({"id":")" + a + R"("})", DK::malformed, idA, {}, "Malformed message: "},
       {"type not a string", R"({"id":")" + a + R"(","type":3})", DK::malformed, idA, {}, "Malformed message: "},
       {"payload missing", R"({"id":")" + a + R"(","replyTo":")" + b + R"(","type":"hello"})", DK::malformed, idA, idB,
        "Malformed message: "},
-      {"payload null", R"({"id":")" + a + R"(","type":"selectDevice","payload":null})", DK::malformed, idA, {},
+      {"payload null",
+       R"({"id":")" + a + R"(","type":"selectDevice","payload":null})",
+       DK::malformed,
+       idA,
+       {},
        "Malformed message: "},
-      {"payload of the wrong shape", R"({"id":")" + a + R"(","type":"selectDevice","payload":{"udid":7}})", DK::malformed,
-       idA, {}, "Malformed message: "},
-      {"date in neither form", R"({"id":")" + a + R"(","type":"projects","payload":{"projects":[],"updatedAt":"soon"}})",
-       DK::malformed, idA, {}, "Malformed message: "},
+      {"payload of the wrong shape",
+       R"({"id":")" + a + R"(","type":"selectDevice","payload":{"udid":7}})",
+       DK::malformed,
+       idA,
+       {},
+       "Malformed message: "},
+      {"date in neither form",
+       R"({"id":")" + a + R"(","type":"projects","payload":{"projects":[],"updatedAt":"soon"}})",
+       DK::malformed,
+       idA,
+       {},
+       "Malformed message: "},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -168,7 +199,8 @@ TEST(TWEnvelope, DecodingFailures) {
 
 TEST(TWEnvelope, MalformedTextNamesTheFailure) {
   try {
-    TWEnvelope::decode(R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","type":"projects","payload":{"projects":[],"updatedAt":"soon"}})");
+    TWEnvelope::decode(
+        R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","type":"projects","payload":{"projects":[],"updatedAt":"soon"}})");
     FAIL();
   } catch (const TWDecodingError& e) {
     EXPECT_NE(e.description().find("Invalid ISO 8601 date: soon"), std::string::npos) << e.description();

@@ -225,16 +225,19 @@ class RelayChannelIntegration : public ::testing::Test {
   }
 
   tw::Hello hello() const {
-    return tw::Hello{.installationID = "5B0C2D0E-7E0B-4C55-9C39-2A1F0E6A8D11", .model = "iPhone17,1",
-                     .osVersion = "26.0", .appVersion = "1.0", .deviceName = "Test iPhone"};
+    return tw::Hello{.installationID = "5B0C2D0E-7E0B-4C55-9C39-2A1F0E6A8D11",
+                     .model = "iPhone17,1",
+                     .osVersion = "26.0",
+                     .appVersion = "1.0",
+                     .deviceName = "Test iPhone"};
   }
   tw::HelloAck helloAck() const {
     return tw::HelloAck{.hostID = mac.id(), .hostName = "Studio Mac", .serverVersion = "1.0"};
   }
   tw::ProjectList projects() const {
     return tw::ProjectList{
-        .projects = {tw::ProjectInfo{.id = projectID, .name = "Tidepool", .schemes = {"Tidepool"},
-                                     .configurations = {"Debug", "Release"}}},
+        .projects = {tw::ProjectInfo{
+            .id = projectID, .name = "Tidepool", .schemes = {"Tidepool"}, .configurations = {"Debug", "Release"}}},
         .updatedAt = tw::dateFromSecondsSince1970(1'750'000'000)};
   }
 
@@ -382,7 +385,8 @@ TEST_F(RelayChannelIntegration, AVerifiedNotPairedNoticeEndsTheClientAndAForgedO
   setUp();
   talk();
   tw::RelayIdentity stranger;
-  auto forged = tw::RelayPacket::notPaired(tw::NotPairedNotice(stranger, device.id(), std::chrono::system_clock::now()));
+  auto forged =
+      tw::RelayPacket::notPaired(tw::NotPairedNotice(stranger, device.id(), std::chrono::system_clock::now()));
   run(macConnection->send(device.id(), "notice-1", forged.encoded()));
   EXPECT_EQ(run(client->listProjects()), projects());
 

@@ -105,8 +105,9 @@ class RelayChannelTest : public ::testing::Test {
 
   std::shared_ptr<RelayChannel> make(bool closesOnDisconnect = false, RelayChannel::Options options = {}) {
     if (!options.now) options.now = [this] { return now(); };
-    auto channel = std::make_shared<RelayChannel>(connection, mac, device.publicKeys(), tw::PairKey(mac, device.publicKeys()),
-                                                  closesOnDisconnect, pool.get_executor(), std::move(options));
+    auto channel =
+        std::make_shared<RelayChannel>(connection, mac, device.publicKeys(), tw::PairKey(mac, device.publicKeys()),
+                                       closesOnDisconnect, pool.get_executor(), std::move(options));
     channels.push_back(channel);
     return channel;
   }
@@ -195,28 +196,44 @@ TEST_F(RelayChannelTest, ReportsReachabilityAsItsStateTableSays) {
   const std::vector<ReachabilityCase> cases = {
       {"start on a link that is up", false, {report(State::connected()), start()}, {"ready"}},
       {"start twice", false, {report(State::connected()), start(), start()}, {"ready"}},
-      {"start on a link that is down, then up", false, {start(), report(State::connecting()), report(State::connected())}, {"ready"}},
+      {"start on a link that is down, then up",
+       false,
+       {start(), report(State::connecting()), report(State::connected())},
+       {"ready"}},
       {"connected twice in a row", false, {start(), report(State::connected()), report(State::connected())}, {"ready"}},
-      {"only the first of two failures", false,
+      {"only the first of two failures",
+       false,
        {start(), report(State::connected()), report(State::failed("A")), report(State::failed("B"))},
        {"ready", "waiting: A"}},
-      {"failure, reconnection, ready again", false,
+      {"failure, reconnection, ready again",
+       false,
        {start(), report(State::connected()), report(State::failed("Connection lost")), report(State::connecting()),
         report(State::connected())},
        {"ready", "waiting: Connection lost", "ready"}},
-      {"loss to idle or connecting is silent", false,
-       {start(), report(State::connected()), report(State::idle()), report(State::connected()), report(State::connecting())},
+      {"loss to idle or connecting is silent",
+       false,
+       {start(), report(State::connected()), report(State::idle()), report(State::connected()),
+        report(State::connecting())},
        {"ready", "ready"}},
-      {"changes before start only update reachability", true,
+      {"changes before start only update reachability",
+       true,
        {report(State::connected()), report(State::failed("A")), start(), report(State::connected())},
        {"ready"}},
-      {"loss closes a started channel", true,
+      {"loss closes a started channel",
+       true,
        {start(), report(State::connected()), report(State::connecting()), report(State::connected())},
        {"ready", lost, "end"}},
-      {"loss to failed closes too", true, {report(State::connected()), start(), report(State::failed("A"))}, {"ready", lost, "end"}},
-      {"loss to idle closes too", true, {report(State::connected()), start(), report(State::idle())}, {"ready", lost, "end"}},
+      {"loss to failed closes too",
+       true,
+       {report(State::connected()), start(), report(State::failed("A"))},
+       {"ready", lost, "end"}},
+      {"loss to idle closes too",
+       true,
+       {report(State::connected()), start(), report(State::idle())},
+       {"ready", lost, "end"}},
       {"cancel twice", false, {start(), cancel(), cancel()}, {"closed: -", "end"}},
-      {"nothing after the close", false,
+      {"nothing after the close",
+       false,
        {report(State::connected()), cancel(), start(), report(State::failed("A")), report(State::connected())},
        {"closed: -", "end"}},
   };
@@ -238,9 +255,10 @@ TEST_F(RelayChannelTest, ReportsReachabilityAsItsStateTableSays) {
 
 TEST_F(RelayChannelTest, AcceptsAFreshEnvelopeOnceAndRefusesItsReplay) {
   auto channel = make();
-  auto sent = envelope(TWMessage::hello(tw::Hello{.installationID = "install-1", .model = "iPhone17,1",
-                                                  .osVersion = "26.0", .appVersion = "1.0"}),
-                       tw::Uuid::random());
+  auto sent =
+      envelope(TWMessage::hello(tw::Hello{
+                   .installationID = "install-1", .model = "iPhone17,1", .osVersion = "26.0", .appVersion = "1.0"}),
+               tw::Uuid::random());
   auto packet = fromDevice(sent);
   channel->receive(packet);
   EXPECT_EQ(nextMessage(channel), sent);
@@ -263,7 +281,8 @@ TEST_F(RelayChannelTest, TurnsEveryBadPacketIntoOneInvalidMessage) {
       {"300 s old", [&] { return fromDevice(envelope(), now() - 300s); }, stale},
       {"300 s ahead", [&] { return fromDevice(envelope(), now() + 300s); }, stale},
       {"a sender clock before 1970", [&] { return fromDevice(envelope(), tw::dateFromSecondsSince1970(-5)); }, stale},
-      {"a timestamp and nothing else", [&] { return rawFromDevice(stamped("")); }, "invalid -: Invalid message: too short"},
+      {"a timestamp and nothing else", [&] { return rawFromDevice(stamped("")); },
+       "invalid -: Invalid message: too short"},
       {"sealed by this side itself",
        [&] {
          tw::PairKey own(mac, device.publicKeys());
@@ -272,10 +291,14 @@ TEST_F(RelayChannelTest, TurnsEveryBadPacketIntoOneInvalidMessage) {
        "invalid -: The message could not be decrypted."},
       {"an empty box", [&] { return tw::RelayPacket::sealed({}); }, "invalid -: The message could not be decrypted."},
       {"an unknown type",
-       [&] { return rawFromDevice(stamped(R"({"id":")" + unknownID.string() + R"(","type":"teleport","payload":{}})")); },
+       [&] {
+         return rawFromDevice(stamped(R"({"id":")" + unknownID.string() + R"(","type":"teleport","payload":{}})"));
+       },
        "invalid " + unknownID.string() + ": Unknown message type \u201Cteleport\u201D."},
       {"a payload that does not decode",
-       [&] { return rawFromDevice(stamped(R"({"id":")" + malformedID.string() + R"(","type":"hello","payload":{}})")); },
+       [&] {
+         return rawFromDevice(stamped(R"({"id":")" + malformedID.string() + R"(","type":"hello","payload":{}})"));
+       },
        "invalid " + malformedID.string() + ": Malformed message: "},
       {"no readable id", [&] { return rawFromDevice(stamped(R"({"type":"ok"})")); }, "invalid -: Malformed message: "},
   };
@@ -371,7 +394,8 @@ TEST_F(RelayChannelTest, SealsAndSendsEnvelopesInOrderEvenBeforeStart) {
   connect();
   auto channel = make();
   std::vector<TWEnvelope> sent;
-  for (int i = 0; i < 5; ++i) sent.push_back(envelope(TWMessage::listProjects(), i % 2 ? std::optional(tw::Uuid::random()) : std::nullopt));
+  for (int i = 0; i < 5; ++i)
+    sent.push_back(envelope(TWMessage::listProjects(), i % 2 ? std::optional(tw::Uuid::random()) : std::nullopt));
   for (const auto& e : sent) channel->send(e);
   ASSERT_TRUE(eventually([&] { return session->socket->sendFrames().size() == sent.size(); }));
 

@@ -24,7 +24,9 @@ namespace {
 using larktest::TestCertificates;
 
 tw::RelayPush alertPushPayload() {
-  return tw::RelayPush{.token = "device-token", .kind = tw::RelayPush::Kind::alert, .priority = 10,
+  return tw::RelayPush{.token = "device-token",
+                       .kind = tw::RelayPush::Kind::alert,
+                       .priority = 10,
                        .payload = tw::toBytes(R"({"aps":{"alert":{"title":"Build succeeded"}}})")};
 }
 
@@ -58,7 +60,8 @@ class RelayConnectionIntegration : public ::testing::Test {
   std::optional<E> next(const std::shared_ptr<RelayConnection>& c, std::chrono::milliseconds limit = 2s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto e = nextEvent(c, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto e = nextEvent(
+          c, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!e) break;
       if (auto v = std::get_if<E>(&*e)) return *v;
     }
@@ -66,11 +69,13 @@ class RelayConnectionIntegration : public ::testing::Test {
   }
 
   std::vector<State> statesUntil(const std::shared_ptr<RelayConnection>& c,
-                                 const std::function<bool(const State&)>& wanted, std::chrono::milliseconds limit = 3s) {
+                                 const std::function<bool(const State&)>& wanted,
+                                 std::chrono::milliseconds limit = 3s) {
     std::vector<State> seen;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto s = next<State>(c, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto s = next<State>(
+          c, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!s) break;
       seen.push_back(*s);
       if (wanted(*s)) return seen;
@@ -311,7 +316,8 @@ TEST_F(RelayConnectionIntegration, SecureSocketsVerifyTheCertificateAndTheHostNa
   ASSERT_EQ(relay.url().substr(0, 6), "wss://");
   auto url = "wss://localhost:" + std::to_string(relay.port());
 
-  auto trusting = tw::makeWebSocketSession(pool.get_executor(), {.extraCertificateAuthorities = {certificates.authorityPem}});
+  auto trusting =
+      tw::makeWebSocketSession(pool.get_executor(), {.extraCertificateAuthorities = {certificates.authorityPem}});
   auto good = connect(url, {}, trusting);
   connected(good);
   run(good->stop());

@@ -192,11 +192,13 @@ class RelayConnectionTest : public ::testing::Test {
   }
 
   // Reads events until a state satisfying `wanted` arrives; returns every state seen on the way.
-  std::vector<State> statesUntil(const std::function<bool(const State&)>& wanted, std::chrono::milliseconds limit = 2s) {
+  std::vector<State> statesUntil(const std::function<bool(const State&)>& wanted,
+                                 std::chrono::milliseconds limit = 2s) {
     std::vector<State> seen;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto e = nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto e =
+          nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!e) break;
       if (auto s = std::get_if<State>(&*e)) {
         seen.push_back(*s);
@@ -263,8 +265,8 @@ tw::Task<T> finished(std::shared_ptr<Started<T>> started) {
 }
 
 tw::RelayPush alertPush(std::string payload = R"({"aps":{"alert":"done"}})") {
-  return tw::RelayPush{.token = "device-token", .kind = tw::RelayPush::Kind::alert, .priority = 10,
-                       .payload = tw::toBytes(payload)};
+  return tw::RelayPush{
+      .token = "device-token", .kind = tw::RelayPush::Kind::alert, .priority = 10, .payload = tw::toBytes(payload)};
 }
 
 }  // namespace
@@ -291,7 +293,9 @@ TEST_F(RelayConnectionTest, LoginFailuresBecomeTheFailedStateText) {
   };
   const std::vector<Case> cases = {
       {"challenge without nonce",
-       [](FakeTask& t) { t.onResume = [](FakeTask& task) { task.deliver({{"type", "challenge"}}); }; },
+       [](FakeTask& t) { t.onResume = [](FakeTask& task) {
+                           task.deliver({{"type", "challenge"}});
+                         }; },
        "Unexpected answer from the server: expected challenge"},
       {"error frame in answer to auth",
        [](FakeTask& t) {
@@ -300,8 +304,7 @@ TEST_F(RelayConnectionTest, LoginFailuresBecomeTheFailedStateText) {
        },
        "Unexpected answer from the server: authentication refused"},
       {"silent relay", [](FakeTask&) {}, "The connection timed out. Check the internet connection."},
-      {"challenge as an array",
-       [](FakeTask& t) { t.onResume = [](FakeTask& task) { task.deliverText("[]"); }; },
+      {"challenge as an array", [](FakeTask& t) { t.onResume = [](FakeTask& task) { task.deliverText("[]"); }; },
        "Unexpected answer from the server: frame is not an object"},
       {"challenge in a frame that is neither text nor binary",
        [](FakeTask& t) {
@@ -452,7 +455,8 @@ TEST_F(RelayConnectionTest, ReceivedFramesBecomeEventsInOrderAndBadOnesAreIgnore
 TEST_F(RelayConnectionTest, AMalformedMessageEndsTheSessionAsALostConnection) {
   connect();
   session->task(0)->deliverText("[1,2,3]");
-  auto states = statesUntil([](const State& s) { return s.kind() == State::Case::failed && s.text() != "Connection lost"; });
+  auto states =
+      statesUntil([](const State& s) { return s.kind() == State::Case::failed && s.text() != "Connection lost"; });
   ASSERT_GE(states.size(), 2u);
   EXPECT_EQ(states[0], State::failed("Connection lost"));
   EXPECT_EQ(states.back(), State::failed("Unexpected answer from the server: frame is not an object"));
@@ -518,7 +522,8 @@ TEST_F(RelayConnectionTest, PushesThatCannotBeSentNeverWait) {
 TEST_F(RelayConnectionTest, ADroppedSessionAnswersEveryWaitingPushDisconnected) {
   connect();
   auto task = session->task(0);
-  auto twoPushes = [](std::shared_ptr<RelayConnection> c, std::shared_ptr<FakeTask> t) -> tw::Task<std::vector<tw::RelayPushResult>> {
+  auto twoPushes = [](std::shared_ptr<RelayConnection> c,
+                      std::shared_ptr<FakeTask> t) -> tw::Task<std::vector<tw::RelayPushResult>> {
     auto ex = co_await asio::this_coro::executor;
     auto a = startNow(ex, c->push(alertPush()));
     auto b = startNow(ex, c->push(alertPush()));
@@ -531,7 +536,8 @@ TEST_F(RelayConnectionTest, ADroppedSessionAnswersEveryWaitingPushDisconnected) 
   };
   auto results = run(twoPushes(connection, task));
   EXPECT_EQ(results, (std::vector<tw::RelayPushResult>(2, {0, "Disconnected"})));
-  auto states = statesUntil([](const State& s) { return s.kind() == State::Case::failed && s.text() != "Connection lost"; });
+  auto states =
+      statesUntil([](const State& s) { return s.kind() == State::Case::failed && s.text() != "Connection lost"; });
   EXPECT_EQ(states.front(), State::failed("Connection lost"));
   EXPECT_EQ(states.back(), State::failed("Connection reset by peer"));
 }
@@ -602,7 +608,8 @@ TEST_F(RelayConnectionTest, BackOffDoublesToTheLongestWaitAndStartsAgainAfterAGo
   {
     std::lock_guard lock(session->mutex);
     for (std::size_t i = 1; i < 6; ++i)
-      gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(session->created[i] - session->created[i - 1]));
+      gaps.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(session->created[i] - session->created[i - 1]));
   }
   const std::vector<int> expected = {40, 80, 160, 160, 160};
   for (std::size_t i = 0; i < gaps.size(); ++i) {
@@ -691,7 +698,7 @@ TEST(RelayConnectionState, HashAgreesWithEquality) {
   EXPECT_EQ(hash(State::failed("Connection lost")), hash(State::failed("Connection lost")));
   EXPECT_NE(hash(State::failed("Connection lost")), hash(State::failed("Timed out")));
   EXPECT_NE(hash(State::idle()), hash(State::connected()));
-  std::unordered_set<State> seen{State::idle(), State::connecting(), State::connected(), State::failed("a"),
-                                 State::failed("a"), State::failed("b")};
+  std::unordered_set<State> seen{State::idle(),      State::connecting(), State::connected(),
+                                 State::failed("a"), State::failed("a"),  State::failed("b")};
   EXPECT_EQ(seen.size(), 5u);
 }

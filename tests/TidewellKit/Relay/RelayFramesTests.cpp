@@ -30,7 +30,9 @@ TEST(RelayFrames, OutgoingFramesCarryTheirKeys) {
 }
 
 TEST(RelayFrames, PushFrameKeysAndExpirationInWholeSeconds) {
-  tw::RelayPush push{.token = "tok", .kind = tw::RelayPush::Kind::liveactivity, .priority = 5,
+  tw::RelayPush push{.token = "tok",
+                     .kind = tw::RelayPush::Kind::liveactivity,
+                     .priority = 5,
                      .payload = tw::toBytes(R"({"aps":{}})")};
   auto plain = rf::pushFrame("REF", push, Json{{"aps", Json::object()}});
   std::vector<std::string> keys;

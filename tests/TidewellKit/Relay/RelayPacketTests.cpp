@@ -51,9 +51,8 @@ TEST(RelayPacket, NoticeMustDecode) {
 
 TEST(RelayPacket, EncodedPacketsDecodeToEqualOnes) {
   RelayIdentity identity;
-  for (const auto& packet :
-       {RelayPacket::sealed(Bytes{1, 2, 3}), RelayPacket::sealed({}),
-        RelayPacket::notPaired(NotPairedNotice(identity, RelayIdentity().id(), now))}) {
+  for (const auto& packet : {RelayPacket::sealed(Bytes{1, 2, 3}), RelayPacket::sealed({}),
+                             RelayPacket::notPaired(NotPairedNotice(identity, RelayIdentity().id(), now))}) {
     auto bytes = packet.encoded();
     EXPECT_EQ(bytes[0], static_cast<std::uint8_t>(packet.kind()));
     EXPECT_EQ(RelayPacket::decode(bytes), packet);
@@ -73,9 +72,9 @@ TEST(ReplayGuard, SecondSightingFailsAndKeepsTheNewTime) {
 TEST(ReplayGuard, PrunesOnlyAboveThresholdAndOnlyEntriesAtLeast600SecondsOld) {
   struct Case {
     const char* name;
-    int old;      // entries exactly 600 s old
-    int young;    // entries 599 s old
-    int future;   // entries from the future
+    int old;     // entries exactly 600 s old
+    int young;   // entries 599 s old
+    int future;  // entries from the future
     std::size_t expectedAfter;
   } cases[] = {
       {"501 young: nothing removed", 0, 501, 0, 502},
@@ -137,7 +136,8 @@ TEST(NotPairedNotice, StaleIsCheckedBeforeTheSignature) {
   }
   auto nan = notice;
   nan.sentAt = std::nan("");
-  EXPECT_EQ(relayError([&] { nan.verify(sender.publicKeys(), recipient.id(), now); }), RelayCryptoError::staleMessage());
+  EXPECT_EQ(relayError([&] { nan.verify(sender.publicKeys(), recipient.id(), now); }),
+            RelayCryptoError::staleMessage());
   EXPECT_THROW(notice.verify(broken, recipient.id(), now), crypto::CryptoError);
 }
 
@@ -145,8 +145,7 @@ TEST(NotPairedNotice, FractionalSentAtVerifiesAgainstTruncatedSeconds) {
   RelayIdentity sender, recipient;
   double sentAt = secondsSince1970(now) + 0.75;
   auto text = NotPairedNotice::signedText(sender.id(), recipient.id(), sentAt);
-  auto sig = sender.signingKey().signature(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto sig = sender.signingKey().signature(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   NotPairedNotice notice(sentAt, sig);
   EXPECT_NO_THROW(notice.verify(sender.publicKeys(), recipient.id(), now));
 }

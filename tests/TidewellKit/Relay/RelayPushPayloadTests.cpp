@@ -29,9 +29,15 @@ BuildActivityState fullState() {
 json::Json parse(const Bytes& b) { return json::JSONDecoder::parse(toString(b)); }
 
 FinishedAlertContent content() {
-  return FinishedAlertContent{.buildID = "B1", .title = "Foo", .body = "Build succeeded.", .phase = BuildPhase::succeeded,
-                              .projectID = "P1", .iconHash = "abc", .deployMode = DeployMode::local,
-                              .app = BuiltAppInfo{.bundleID = "app.foo", .version = "1.0", .build = "7", .name = "Foo"}};
+  return FinishedAlertContent{
+      .buildID = "B1",
+      .title = "Foo",
+      .body = "Build succeeded.",
+      .phase = BuildPhase::succeeded,
+      .projectID = "P1",
+      .iconHash = "abc",
+      .deployMode = DeployMode::local,
+      .app = BuiltAppInfo{.bundleID = "app.foo", .version = "1.0", .build = "7", .name = "Foo"}};
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ struct Peers {
   PairKey key{mac, device.publicKeys()};
 };
 
-TWEnvelope envelope() { return TWEnvelope{.id = Uuid::random(), .replyTo = Uuid::random(), .message = TWMessage::listProjects()}; }
+TWEnvelope envelope() {
+  return TWEnvelope{.id = Uuid::random(), .replyTo = Uuid::random(), .message = TWMessage::listProjects()};
+}
 
 Bytes stamped(std::uint64_t millis, std::string_view rest) {
   Bytes b;
@@ -102,10 +104,13 @@ TEST(SealedValue, SealsAnyValueIntoOneLineOfBase64) {
   EXPECT_EQ(text.find('\n'), std::string::npos);
   auto back = SealedValue::open<std::map<std::string, std::string>>(text, p.key, p.mac.id(), p.device.id());
   EXPECT_EQ(back, value);
-  EXPECT_EQ(relayError([&] { SealedValue::open<std::map<std::string, std::string>>(text, p.key, p.device.id(), p.mac.id()); }),
+  EXPECT_EQ(relayError(
+                [&] { SealedValue::open<std::map<std::string, std::string>>(text, p.key, p.device.id(), p.mac.id()); }),
             RelayCryptoError::decryptionFailed());
   auto broken = text.substr(0, 8) + "\n" + text.substr(8);
-  EXPECT_EQ(relayError([&] { SealedValue::open<std::map<std::string, std::string>>(broken, p.key, p.mac.id(), p.device.id()); }),
+  EXPECT_EQ(relayError([&] {
+              SealedValue::open<std::map<std::string, std::string>>(broken, p.key, p.mac.id(), p.device.id());
+            }),
             RelayCryptoError::invalidPacket("not base64"));
   EXPECT_THROW(SealedValue::open<std::vector<int>>(text, p.key, p.mac.id(), p.device.id()), json::DecodingError);
 }

@@ -23,9 +23,9 @@ struct Sample {
 
 template <>
 struct tw::json::Record<Sample> {
-  static constexpr auto fields = std::make_tuple(field("name", &Sample::name), field("count", &Sample::count),
-                                                 field("when", &Sample::when), field("id", &Sample::id),
-                                                 field("data", &Sample::data), field("tags", &Sample::tags));
+  static constexpr auto fields =
+      std::make_tuple(field("name", &Sample::name), field("count", &Sample::count), field("when", &Sample::when),
+                      field("id", &Sample::id), field("data", &Sample::data), field("tags", &Sample::tags));
 };
 
 TEST(Base64, StrictStandardAlphabet) {
@@ -34,9 +34,9 @@ TEST(Base64, StrictStandardAlphabet) {
     std::optional<std::string> bytes;
   };
   const Row rows[] = {
-      {"", ""},           {"Zg==", "f"},      {"Zm8=", "fo"},   {"Zm9v", "foo"},     {"Zm9vYg==", "foob"},
-      {"Zm9vYg", {}},     {"Zm9vYg=", {}},    {"Zm9v\n", {}},   {"Zm-v", {}},        {"Zm_v", {}},
-      {"Zh==", {}},       {"Z===", {}},       {"Zg==Zg==", {}}, {"=Zg=", {}},
+      {"", ""},       {"Zg==", "f"},   {"Zm8=", "fo"},   {"Zm9v", "foo"}, {"Zm9vYg==", "foob"},
+      {"Zm9vYg", {}}, {"Zm9vYg=", {}}, {"Zm9v\n", {}},   {"Zm-v", {}},    {"Zm_v", {}},
+      {"Zh==", {}},   {"Z===", {}},    {"Zg==Zg==", {}}, {"=Zg=", {}},
   };
   for (const auto& r : rows) {
     auto decoded = base64::decode(r.text);
@@ -62,7 +62,8 @@ TEST(Iso8601, BothFormsAndRejections) {
                           "yesterday", "2026-12-21T18:45:09.Z", "2026-12-21T25:00:00Z"})
     EXPECT_FALSE(iso8601::parse(bad)) << bad;
   // Outside the clock's range (about 1677 to 2262): refused, never wrapped into another year.
-  for (const char* far : {"9999-12-31T23:59:59Z", "2263-01-01T00:00:00Z", "1600-01-01T00:00:00.5Z", "0000-01-01T00:00:00Z"})
+  for (const char* far :
+       {"9999-12-31T23:59:59Z", "2263-01-01T00:00:00Z", "1600-01-01T00:00:00.5Z", "0000-01-01T00:00:00Z"})
     EXPECT_FALSE(iso8601::parse(far)) << far;
   ASSERT_TRUE(iso8601::parse("2262-01-01T00:00:00Z"));
   EXPECT_EQ(iso8601::formatWholeSeconds(*iso8601::parse("2262-01-01T00:00:00Z")), "2262-01-01T00:00:00Z");
@@ -72,10 +73,15 @@ TEST(Iso8601, BothFormsAndRejections) {
 }
 
 TEST(JsonCodec, WireWriterIsCompactSortedAndLeavesSlashes) {
-  Sample s{.name = "a/b", .count = std::nullopt, .when = *iso8601::parse("2026-01-02T03:04:05Z"),
-           .id = Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"), .data = toBytes("hi"), .tags = {"x"}};
-  EXPECT_EQ(TWJSON::encoder().encode(s),
-            R"({"data":"aGk=","id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"a/b","tags":["x"],"when":"2026-01-02T03:04:05.000Z"})");
+  Sample s{.name = "a/b",
+           .count = std::nullopt,
+           .when = *iso8601::parse("2026-01-02T03:04:05Z"),
+           .id = Uuid::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"),
+           .data = toBytes("hi"),
+           .tags = {"x"}};
+  EXPECT_EQ(
+      TWJSON::encoder().encode(s),
+      R"({"data":"aGk=","id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"a/b","tags":["x"],"when":"2026-01-02T03:04:05.000Z"})");
   EXPECT_EQ(TWJSON::decoder().decode<Sample>(TWJSON::encoder().encode(s)), s);
 }
 
@@ -104,12 +110,15 @@ TEST(JsonCodec, StrictDecodingFailures) {
       {R"({"data":"","tags":[],"when":"2026-01-02T03:04:05Z"})", DecodingError::Kind::keyNotFound},
       {R"({"name":null,"data":"","tags":[],"when":"2026-01-02T03:04:05Z"})", DecodingError::Kind::valueNotFound},
       {R"({"name":1,"data":"","tags":[],"when":"2026-01-02T03:04:05Z"})", DecodingError::Kind::typeMismatch},
-      {R"({"name":"n","count":"3","data":"","tags":[],"when":"2026-01-02T03:04:05Z"})", DecodingError::Kind::typeMismatch},
-      {R"({"name":"n","count":3.5,"data":"","tags":[],"when":"2026-01-02T03:04:05Z"})", DecodingError::Kind::dataCorrupted},
+      {R"({"name":"n","count":"3","data":"","tags":[],"when":"2026-01-02T03:04:05Z"})",
+       DecodingError::Kind::typeMismatch},
+      {R"({"name":"n","count":3.5,"data":"","tags":[],"when":"2026-01-02T03:04:05Z"})",
+       DecodingError::Kind::dataCorrupted},
       {R"({"name":"n","data":"","tags":[],"when":"soon"})", DecodingError::Kind::dataCorrupted},
       {R"({"name":"n","data":"","tags":[],"when":12})", DecodingError::Kind::typeMismatch},
       {R"({"name":"n","data":"!!","tags":[],"when":"2026-01-02T03:04:05Z"})", DecodingError::Kind::dataCorrupted},
-      {R"({"name":"n","id":"nope","data":"","tags":[],"when":"2026-01-02T03:04:05Z"})", DecodingError::Kind::dataCorrupted},
+      {R"({"name":"n","id":"nope","data":"","tags":[],"when":"2026-01-02T03:04:05Z"})",
+       DecodingError::Kind::dataCorrupted},
       {R"({"name":"n","data":"","tags":[null],"when":"2026-01-02T03:04:05Z"})", DecodingError::Kind::valueNotFound},
       {R"([1])", DecodingError::Kind::typeMismatch},
       {R"({"name":)", DecodingError::Kind::dataCorrupted},
@@ -129,8 +138,11 @@ TEST(JsonCodec, OptionalNullAndUnknownKeys) {
       R"({"name":"n","count":null,"id":null,"extra":{"x":1},"data":"","tags":[],"when":"2026-01-02T03:04:05Z"})"));
   EXPECT_EQ(s.count, std::nullopt);
   EXPECT_EQ(s.id, std::nullopt);
-  EXPECT_EQ(TWJSON::decoder().decode<Sample>(std::string_view(
-                R"({"name":"n","count":4.0,"data":"","tags":[],"when":"2026-01-02T03:04:05Z"})")).count, 4);
+  EXPECT_EQ(TWJSON::decoder()
+                .decode<Sample>(
+                    std::string_view(R"({"name":"n","count":4.0,"data":"","tags":[],"when":"2026-01-02T03:04:05Z"})"))
+                .count,
+            4);
 }
 
 TEST(JsonCodec, DateErrorsNameTheText) {
@@ -157,11 +169,15 @@ TEST(JsonCodec, IntegersOutsideTheirRangeAreRefusedExactly) {
     std::optional<std::int64_t> value;
   };
   const Row rows[] = {
-      {"9223372036854775807", INT64_MAX},  {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", {}},         {"9.223372036854775808e18", {}},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", {}},
+      {"9.223372036854775808e18", {}},
       {"9223372036854775807.0", {}},  // the double nearest is 2^63
-      {"-9223372036854775808.0", INT64_MIN}, {"-9.3e18", {}},
-      {"1e300", {}},                        {"4611686018427387904.0", std::int64_t(1) << 62},
+      {"-9223372036854775808.0", INT64_MIN},
+      {"-9.3e18", {}},
+      {"1e300", {}},
+      {"4611686018427387904.0", std::int64_t(1) << 62},
   };
   for (const auto& r : rows) {
     auto j = Json::parse(r.json);
@@ -175,14 +191,15 @@ TEST(JsonCodec, IntegersOutsideTheirRangeAreRefusedExactly) {
   EXPECT_THROW(decodeValue<std::int32_t>(Json::parse("2147483648.0"), Context{}, Path{}), DecodingError);
   EXPECT_EQ(decodeValue<std::int32_t>(Json::parse("-2147483648.0"), Context{}, Path{}), INT32_MIN);
   // The same in a hello's protocol version.
-  EXPECT_THROW(TWJSON::decoder().decode<Hello>(std::string_view(
-                   R"({"appVersion":"1","installationID":"i","model":"m","osVersion":"18","protocolVersion":9223372036854775808.0})")),
-               DecodingError);
+  EXPECT_THROW(
+      TWJSON::decoder().decode<Hello>(std::string_view(
+          R"({"appVersion":"1","installationID":"i","model":"m","osVersion":"18","protocolVersion":9223372036854775808.0})")),
+      DecodingError);
 }
 
 TEST(JsonCodec, DatesOutsideTheClockAreRefusedInEveryStyle) {
-  EXPECT_THROW(TWJSON::decoder().decode<Sample>(std::string_view(
-                   R"({"name":"n","data":"","tags":[],"when":"9999-12-31T23:59:59Z"})")),
+  EXPECT_THROW(TWJSON::decoder().decode<Sample>(
+                   std::string_view(R"({"name":"n","data":"","tags":[],"when":"9999-12-31T23:59:59Z"})")),
                DecodingError);
   for (const char* seconds : {"1e300", "-1e300", "9.3e9", "-1.1e10"})
     EXPECT_THROW(decodeValue<Date>(Json::parse(seconds), Context{DateStyle::referenceDateSeconds}, Path{}),

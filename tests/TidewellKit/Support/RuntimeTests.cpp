@@ -97,7 +97,8 @@ TEST(AsyncStream, CancellingTheWaitingTaskThrowsCancelled) {
   asio::cancellation_signal signal;
   std::exception_ptr error;
   bool done = false;
-  asio::co_spawn(io, s.next(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<int>) {
+  asio::co_spawn(io, s.next(),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<int>) {
                    error = e;
                    done = true;
                  }));
@@ -176,7 +177,9 @@ TEST(Runtime, TearsDownSafelyWithWorkPendingOnBothLoops) {
   // A main-loop handler that, when it is destroyed unrun, hands work to the pool.
   struct PostsWhenDestroyed {
     tw::Strand strand;
-    ~PostsWhenDestroyed() { asio::post(strand, [] {}); }
+    ~PostsWhenDestroyed() {
+      asio::post(strand, [] {});
+    }
   };
   auto poster = std::make_shared<PostsWhenDestroyed>(PostsWhenDestroyed{strand});
   asio::post(runtime->mainLoop(), [p = std::move(poster)] {});

@@ -29,7 +29,11 @@ TEST(UnicodeText, ClippingNeverSplitsACharacter) {
   EXPECT_EQ(clipped("e\u0301e\u0301e\u0301e\u0301", 3), "e\u0301e\u0301\u2026");
   EXPECT_EQ(clipped("e\u0301e\u0301e\u0301", 3), "e\u0301e\u0301e\u0301");
   // Ill-formed bytes stay as they were.
-  EXPECT_EQ(clipped("\xFF" "abc\xFF", 3), "\xFF" "a\u2026");
+  EXPECT_EQ(clipped("\xFF"
+                    "abc\xFF",
+                    3),
+            "\xFF"
+            "a\u2026");
 }
 
 TEST(UnicodeText, PrefixesAndFirstCharacters) {
