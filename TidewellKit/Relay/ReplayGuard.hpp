@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
 #include <map>
+#include <set>
+#include <utility>
 
 #include "TidewellKit/Support/Types.hpp"
 #include "TidewellKit/Support/Uuid.hpp"
@@ -26,6 +28,9 @@ class ReplayGuard {
 
  private:
   std::map<Uuid, Date> seen_;
+  // The same entries ordered by sending time, so pruning visits only what it removes: a busy peer
+  // keeps thousands of ids, and a scan of them all on every message is on the path of each one.
+  std::set<std::pair<Date, Uuid>> bySentAt_;
 };
 
 }  // namespace tw

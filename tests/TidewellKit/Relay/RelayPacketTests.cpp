@@ -101,6 +101,29 @@ TEST(ReplayGuard, ARecentIdIsNeverForgottenByPruning) {
   EXPECT_THROW(guard.check(id, now, now), RelayCryptoError);
 }
 
+// A replay replaces the entry's time, and pruning judges the entry by the new time only.
+TEST(ReplayGuard, PruningGoesByTheTimeOfTheLastSighting) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds first, second;
+    bool kept;
+  } cases[] = {
+      {"old, then seen again recently: kept", -900s, -10s, true},
+      {"recent, then seen again with an old time: pruned", -10s, -900s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayGuard guard;
+    auto id = Uuid::random();
+    guard.check(id, now + c.first, now);
+    EXPECT_THROW(guard.check(id, now + c.second, now), RelayCryptoError);
+    for (int i = 0; i < 501; ++i) guard.check(Uuid::random(), now - 900s, now - 900s);
+    guard.check(Uuid::random(), now, now);
+    EXPECT_EQ(guard.contains(id), c.kept);
+    EXPECT_EQ(guard.size(), c.kept ? 2u : 1u);
+  }
+}
+
 TEST(NotPairedNotice, SentAtIsRoundedHalfAwayFromZeroAndTextHasItsShape) {
   RelayIdentity identity;
   auto to = RelayIdentity().id();
