@@ -78,6 +78,25 @@ std::exception_ptr cancelledSocket() {
   return std::make_exception_ptr(WebSocketError("The connection was cancelled."));
 }
 
+// A completion handler bound to `executor` and marked as a continuation of the step that started
+// the operation. An operation that completes at once (a small write into an empty socket buffer,
+// the usual case) then has its completion run next on the same thread instead of waking another
+// to run it. (asio::bind_executor does not pass the mark on, so this binds the executor itself.)
+template <class Handler>
+struct Continuation {
+  using executor_type = Executor;
+  Executor executor;
+  Handler handler;
+  executor_type get_executor() const noexcept { return executor; }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    handler(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Continuation*) { return true; }
+};
+template <class Handler>
+Continuation(Executor, Handler) -> Continuation<Handler>;
+
 bool isIpAddress(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -279,18 +298,18 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
       return;
     }
     ws_->text(true);
-    ws_->async_write(asio::buffer(item->text),
-                     asio::bind_executor(executor_, [self, item](boost::system::error_code ec, std::size_t) {
-                       self->writing_ = false;
-                       if (ec) {
-                         auto reason = self->failure_ ? self->failure_ : socketError(ec);
-                         if (item->completion) item->completion(reason);
-                         self->fail(reason);
-                         return;
-                       }
-                       if (item->completion) item->completion(nullptr);
-                       self->pump();
-                     }));
+    auto written = [self, item](boost::system::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) {
+        auto reason = self->failure_ ? self->failure_ : socketError(ec);
+        if (item->completion) item->completion(reason);
+        self->fail(reason);
+        return;
+      }
+      if (item->completion) item->completion(nullptr);
+      self->pump();
+    };
+    ws_->async_write(asio::buffer(item->text), Continuation{executor_, std::move(written)});
   }
 
   void requestClose(std::uint16_t code) {
