@@ -211,4 +211,3 @@ TEST(AsyncStream, DeferredHandoffWakesAConsumerOnAnotherEventLoop) {
   EXPECT_EQ(runAsync(io, s.next(), 2s), 7);
   pool.join();
 }
-

@@ -70,4 +70,3 @@ TEST(WithTimeout, CallerCancellationWins) {
   ASSERT_TRUE(done);
   EXPECT_TRUE(tw::isCancellation(error));
 }
-
