@@ -10,7 +10,8 @@ namespace {
 
 // The two kinds of address a manifest is fetched from: the vendor's server and a local file.
 const boost::urls::url& manifestURL(bool fromFile) {
-  static const boost::urls::url https(boost::urls::parse_uri("https://updates.example.com/larkspire/latest.json").value());
+  static const boost::urls::url https(
+      boost::urls::parse_uri("https://updates.example.com/larkspire/latest.json").value());
   static const boost::urls::url file(boost::urls::parse_uri("file:///srv/updates/latest.json").value());
   return fromFile ? file : https;
 }
