@@ -4,7 +4,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 
-#include "TidewellKit/Support/ContinuousClock.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/Log.hpp"
 
 namespace tw {
@@ -32,6 +32,13 @@ auto suspendForAnswer(Store store) {
         });
       },
       asio::use_awaitable);
+}
+
+// Now plus `timeout`, at most the clock's last time point (a time-out that never ends).
+ContinuousClock::time_point deadlineAfter(std::chrono::nanoseconds timeout) {
+  const auto now = ContinuousClock::now();
+  if (timeout > ContinuousClock::time_point::max() - now) return ContinuousClock::time_point::max();
+  return now + timeout;
 }
 
 }  // namespace
@@ -94,7 +101,12 @@ std::shared_ptr<TWClient> TWClient::create(std::shared_ptr<TWChannel> channel, E
 }
 
 TWClient::TWClient(std::shared_ptr<TWChannel> channel, Executor executor, Timeouts timeouts)
-    : connection_(std::move(channel)), strand_(asio::make_strand(std::move(executor))), timeouts_(timeouts) {}
+    : connection_(std::move(channel)),
+      // A reply resumes its request from the pump's step on this strand: handed off, it runs next
+      // on the same thread instead of waking another.
+      strand_(makeHandoffStrand(executor)),
+      timeouts_(timeouts),
+      requestTimer_(strand_) {}
 
 template <class Result>
 Task<Result> TWClient::onStrand(Task<Result> task) {
@@ -178,34 +190,56 @@ Task<TWMessage> TWClient::requestOnStrand(TWMessage message, Duration timeout) {
   if (!isReady_) throw ClientError::notConnected();
 
   TWEnvelope envelope{.id = Uuid::random(), .replyTo = std::nullopt, .message = std::move(message)};
-  const Uuid id = envelope.id;
-  ContinuousTimer timer(strand_);
-  timer.expires_after(timeout);
-  timer.async_wait([weak = weak_from_this(), id,
-                    kind = std::string(rawValue(envelope.message.kind()))](boost::system::error_code ec) {
-    if (ec) return;  // answered before the time-out
-    if (auto self = weak.lock()) self->expireRequest(id, kind);
-  });
+  const Deadline deadline = deadlineAfter(timeout);
 
   // Stored and sent in one step on the strand, so the time-out, which runs there too, always finds
   // the waiter stored.
-  auto storeAndSend = [this, &envelope](Waiter waiter) {
-    pending_.emplace(envelope.id, std::move(waiter));
+  auto storeAndSend = [this, &envelope, deadline](Waiter waiter) {
+    pending_.emplace(envelope.id, Pending{std::move(waiter), deadline, std::string(rawValue(envelope.message.kind()))});
+    deadlines_.emplace(deadline, envelope.id);
+    armRequestTimer();
     connection_->send(envelope);
   };
   Outcome outcome = co_await suspendForAnswer<Outcome>(storeAndSend);
-  timer.cancel();
   if (outcome.error) std::rethrow_exception(outcome.error);
   if (auto error = outcome.message->payloadIf<TWMessage::Kind::error>()) throw ClientError::remote(*error);
   co_return std::move(*outcome.message);
 }
 
-void TWClient::expireRequest(const Uuid& id, const std::string& kind) {
-  failPending(id, std::make_exception_ptr(ClientError::timedOut(kind)));
+TWClient::Waiter TWClient::takePending(const Uuid& id) {
+  auto node = pending_.extract(id);
+  if (!node) return nullptr;
+  deadlines_.erase({node.mapped().deadline, id});
+  return std::move(node.mapped().waiter);
+}
+
+void TWClient::armRequestTimer() {
+  if (deadlines_.empty()) return;
+  const Deadline earliest = deadlines_.begin()->first;
+  if (requestTimerArmedFor_ && *requestTimerArmedFor_ <= earliest) return;
+  requestTimerArmedFor_ = earliest;
+  requestTimer_.expires_at(earliest);
+  requestTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;  // armed again for an earlier deadline, or the client is gone
+    if (auto self = weak.lock()) self->expireRequests();
+  });
+}
+
+void TWClient::expireRequests() {
+  requestTimerArmedFor_.reset();
+  const Deadline now = ContinuousClock::now();
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    const Uuid id = deadlines_.begin()->second;
+    auto node = pending_.extract(id);
+    deadlines_.erase(deadlines_.begin());
+    if (node)
+      node.mapped().waiter(Outcome{.error = std::make_exception_ptr(ClientError::timedOut(node.mapped().kind))});
+  }
+  armRequestTimer();
 }
 
 void TWClient::failPending(const Uuid& id, std::exception_ptr error) {
-  if (auto node = pending_.extract(id)) node.mapped()(Outcome{.error = error});
+  if (auto waiter = takePending(id)) waiter(Outcome{.error = error});
 }
 
 Task<ProjectList> TWClient::listProjects() {
@@ -266,8 +300,8 @@ void TWClient::handleEvent(const TWChannelEvent& event) {
         } else if constexpr (std::is_same_v<E, TWChannelEvent::Message>) {
           const TWEnvelope& envelope = e.envelope;
           if (envelope.replyTo) {
-            if (auto node = pending_.extract(*envelope.replyTo)) {
-              node.mapped()(Outcome{.message = envelope.message});
+            if (auto waiter = takePending(*envelope.replyTo)) {
+              waiter(Outcome{.message = envelope.message});
               return;
             }
           }
@@ -301,7 +335,8 @@ void TWClient::closeWith(std::exception_ptr error) {
   auto waiters = std::exchange(readyWaiters_, {});
   for (auto& [token, waiter] : waiters) waiter(Outcome{.error = error});
   auto pending = std::exchange(pending_, {});
-  for (auto& [id, waiter] : pending) waiter(Outcome{.error = error});
+  deadlines_.clear();
+  for (auto& [id, request] : pending) request.waiter(Outcome{.error = error});
   updates_.finish();
 }
 

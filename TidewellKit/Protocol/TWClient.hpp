@@ -4,13 +4,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "TidewellKit/Protocol/TWChannel.hpp"
 #include "TidewellKit/Protocol/TWEnvelope.hpp"
 #include "TidewellKit/Support/AsyncStream.hpp"
+#include "TidewellKit/Support/ContinuousClock.hpp"
 #include "TidewellKit/Support/Error.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
 
@@ -117,6 +120,12 @@ class TWClient : public std::enable_shared_from_this<TWClient> {
     std::optional<TWMessage> message;
   };
   using Waiter = std::function<void(Outcome)>;
+  using Deadline = ContinuousClock::time_point;
+  struct Pending {
+    Waiter waiter;
+    Deadline deadline;
+    std::string kind;  // of the request, for its time-out
+  };
 
   TWClient(std::shared_ptr<TWChannel> channel, Executor executor, Timeouts timeouts);
 
@@ -126,7 +135,12 @@ class TWClient : public std::enable_shared_from_this<TWClient> {
   Task<TWMessage> requestOnStrand(TWMessage message, Duration timeout);
   void startPump();
   void failReadiness(std::uint64_t token, std::exception_ptr error);
-  void expireRequest(const Uuid& id, const std::string& kind);
+  // Removes the request's waiter and its deadline; empty when it is no longer waiting.
+  Waiter takePending(const Uuid& id);
+  // The request timer: armed for the earliest deadline; when it fires, every request whose
+  // deadline has passed times out.
+  void armRequestTimer();
+  void expireRequests();
   void handleEvent(const TWChannelEvent& event);
   void closeWith(std::exception_ptr error);
   // Fails the waiter under `id`, if one is still there.
@@ -138,7 +152,12 @@ class TWClient : public std::enable_shared_from_this<TWClient> {
   const std::shared_ptr<TWChannel> connection_;
   Strand strand_;
   const Timeouts timeouts_;
-  std::unordered_map<Uuid, Waiter> pending_;
+  std::unordered_map<Uuid, Pending> pending_;
+  // The deadlines of the requests in `pending_`. One timer serves them all, so a request that is
+  // answered leaves the timer alone: cancelling a timer wakes a thread of the pool for nothing.
+  std::set<std::pair<Deadline, Uuid>> deadlines_;
+  ContinuousTimer requestTimer_;
+  std::optional<Deadline> requestTimerArmedFor_;
   // Readiness waiters by token. Each connect that finds the channel not ready yet waits here; a
   // `ready` answers all of them, a close fails all of them, a time-out fails its own.
   std::map<std::uint64_t, Waiter> readyWaiters_;

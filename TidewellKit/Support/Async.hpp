@@ -23,7 +23,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,15 @@ auto callOn(const AnyExecutor& executor, Fn&& fn) {
   };
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
       std::move(initiation), asio::use_awaitable, std::forward<Fn>(fn));
+}
+
+// A strand over `pool` whose hand-offs from the pool's own threads are continuations: what a
+// pool thread queues on it (a resumed waiter, and the strand's own next handler when one was
+// queued while it ran) runs on that thread once its current handler returns, instead of waking
+// another thread to run it. Queued from outside the pool, it is posted as usual. For the serial
+// executors on the path of a message, whose steps are short and never block.
+inline Strand makeHandoffStrand(const Executor& pool) {
+  return asio::make_strand(asio::prefer(pool, asio::execution::relationship.continuation));
 }
 
 // A value that is set once and awaited by any number of coroutines. set() may be called from any

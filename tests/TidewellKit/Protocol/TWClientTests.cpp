@@ -490,6 +490,34 @@ TEST_F(TWClientTest, GenericRequestTimesOutUnderTheKindOfTheRequest) {
   EXPECT_EQ(failure->text, "Timed out waiting for setActivityToken.");
 }
 
+// Requests in flight share one timer: a short time-out started after a long one still ends on
+// time, and an answered request does not end the wait of the others.
+TEST_F(TWClientTest, EachRequestTimesOutAtItsOwnDeadline) {
+  makeClient(true, {.listProjects = 5s, .projectIcon = 60ms, .resolveDevice = 150ms});
+  connect();
+  answer = [](const TWEnvelope& request) -> std::optional<TWMessage> {
+    if (request.message.kind() == Kind::resolveDevice) return TWMessage::deviceResolved(tw::DeviceResolved{});
+    return std::nullopt;
+  };
+  // Shared: the long request ends only when the channels close, after this test has its answer.
+  auto ended = std::make_shared<std::vector<std::string>>();
+  auto track = [](std::shared_ptr<std::vector<std::string>> ended, std::string name,
+                  tw::Task<std::optional<Failure>> task) -> tw::Task<void> {
+    auto failure = co_await std::move(task);
+    ended->push_back(name + (failure ? ": " + failure->text : ": answered"));
+  };
+  auto projects = track(ended, "projects", failureOf(client->listProjects()));
+  auto device = track(ended, "device", failureOf(client->resolveDevice()));
+  auto icon = track(ended, "icon", failureOf(client->projectIcon(tw::Uuid::random())));
+  asio::co_spawn(io, std::move(projects), asio::detached);
+  asio::co_spawn(io, std::move(device), asio::detached);
+  asio::co_spawn(io, std::move(icon), asio::detached);
+  // Well before the time-out of the hello that connect() sent, which the timer was armed for.
+  settle(150ms);
+  auto outcomes = *ended;
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"device: answered", "icon: Timed out waiting for getProjectIcon."}));
+}
+
 TEST_F(TWClientTest, DuplicateRepliesAndUnpromptedMessagesGoToUpdatesInOrder) {
   connect();
   const auto build = tw::Uuid::random();
