@@ -135,9 +135,18 @@ long contextSwitches() {
   return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
+// CPU time of this process (every thread, user and system) so far, in microseconds.
+double cpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
 struct Figures {
   std::vector<double> micros;
   long switches = 0;
+  double cpu = 0;
   double median() {
     std::sort(micros.begin(), micros.end());
     return micros[micros.size() / 2];
@@ -147,6 +156,7 @@ struct Figures {
     return micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   }
   double switchesPerRoundTrip() const { return static_cast<double>(switches) / static_cast<double>(micros.size()); }
+  double cpuPerRoundTrip() const { return cpu / static_cast<double>(micros.size()); }
 };
 
 // Routes a connection's states and the peer's packets to one channel, as the relay host does.
@@ -305,6 +315,7 @@ struct PlainForwarder {
 template <class Path>
 void measure(Path& path, Figures& figures, int count) {
   const long before = contextSwitches();
+  const double cpuBefore = cpuMicros();
   for (int i = 0; i < count; ++i) {
     auto start = std::chrono::steady_clock::now();
     path.roundTrip();
@@ -312,6 +323,7 @@ void measure(Path& path, Figures& figures, int count) {
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   figures.switches += contextSwitches() - before;
+  figures.cpu += cpuMicros() - cpuBefore;
 }
 
 // Both in one run, in alternating rounds, so the load of the machine weighs on both alike.
@@ -339,9 +351,11 @@ void RelayRequestReplyVsPlainForwarder(benchmark::State& state) {
   state.counters["plain_median_us"] = plain.median();
   state.counters["plain_p99_us"] = plain.p99();
   state.counters["plain_switches"] = plain.switchesPerRoundTrip();
+  state.counters["plain_cpu_us"] = plain.cpuPerRoundTrip();
   state.counters["device_median_us"] = device.median();
   state.counters["device_p99_us"] = device.p99();
   state.counters["device_switches"] = device.switchesPerRoundTrip();
+  state.counters["device_cpu_us"] = device.cpuPerRoundTrip();
   state.counters["ratio_median"] = device.median() / plain.median();
   state.counters["ratio_p99"] = device.p99() / plain.p99();
 }
