@@ -53,7 +53,7 @@ struct Pair {
   std::shared_ptr<RelayConnection> alice, bob;
 
   Pair() {
-    auto session = tw::makeWebSocketSession(pool.get_executor());
+    auto session = tw::makeWebSocketSession();
     alice = RelayConnection::create(pool.get_executor(), relay.url(), aliceId, session);
     bob = RelayConnection::create(pool.get_executor(), relay.url(), bobId, session);
     runOn(io, alice->waitUntilConnected(std::chrono::seconds(5)));
@@ -199,7 +199,7 @@ tw::Task<void> respond(std::shared_ptr<tw::RelayChannel> channel, tw::HelloAck a
 // A device client asking a Mac for its projects over sealed relay channels.
 struct DevicePath {
   DevicePath(const std::string& url, asio::thread_pool& pool) {
-    auto session = tw::makeWebSocketSession(pool.get_executor());
+    auto session = tw::makeWebSocketSession();
     macConnection = RelayConnection::create(pool.get_executor(), url, mac, session);
     deviceConnection = RelayConnection::create(pool.get_executor(), url, device, session);
     macChannel = std::make_shared<tw::RelayChannel>(macConnection, mac, device.publicKeys(),

@@ -119,7 +119,7 @@ void BM_BuildFromThePhone(benchmark::State& state) {
   mac.database->saveZone(tw::CKSchema::zoneID());
   mac.database->modifyRecords(pairing);
   auto macKeys = mac.transport->identity()->publicKeys();
-  auto session = tw::makeWebSocketSession(runtime.background(), {.extraCertificateAuthorities = {mac.authorityPem()}});
+  auto session = tw::makeWebSocketSession({.extraCertificateAuthorities = {mac.authorityPem()}});
   auto connection = tw::RelayConnection::create(runtime.background(), mac.relayURL(), phoneIdentity, session);
   auto channel = std::make_shared<tw::RelayChannel>(connection, phoneIdentity, macKeys,
                                                     tw::PairKey(phoneIdentity, macKeys), true, runtime.background());

@@ -22,9 +22,9 @@ std::string trimSpacesAndTabs(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-// The one WebSocket session of the process, over the pool that first asks for it.
-std::shared_ptr<tw::WebSocketSession> sharedWebSocketSession(tw::Executor background) {
-  static std::shared_ptr<tw::WebSocketSession> shared = tw::makeWebSocketSession(background);
+// The one WebSocket session of the process.
+std::shared_ptr<tw::WebSocketSession> sharedWebSocketSession() {
+  static std::shared_ptr<tw::WebSocketSession> shared = tw::makeWebSocketSession();
   return shared;
 }
 
@@ -127,7 +127,7 @@ void RelayTransport::start() {
   }
   if (cloud_) cloud_->setOwnPeer(tw::PeerRecord(identity_->publicKeys(), tw::CKSchema::PeerKind::mac, macName()));
 
-  auto session = options_.webSocketSession ? options_.webSocketSession : sharedWebSocketSession(background_);
+  auto session = options_.webSocketSession ? options_.webSocketSession : sharedWebSocketSession();
   connection_ = tw::RelayConnection::create(background_, *url, *identity_, session, options_.connectionTimings);
   state.set(State::connecting());
 

@@ -310,7 +310,7 @@ tw::Task<void> Phone::connect() {
 
   std::vector<std::string> authorities;
   for (const auto& file : options_.certificateAuthorities) authorities.push_back(readFile(file));
-  auto session = tw::makeWebSocketSession(runtime_.background(), {.extraCertificateAuthorities = authorities});
+  auto session = tw::makeWebSocketSession({.extraCertificateAuthorities = authorities});
   connection_ = tw::RelayConnection::create(runtime_.background(), options_.relayURL, *identity_, session);
   // The device's channel closes when the link is lost: a phone reconnects with a new one.
   channel_ = std::make_shared<tw::RelayChannel>(connection_, *identity_, mac.keys, key, true, runtime_.background());

@@ -116,7 +116,9 @@ RelayConnection::RelayConnection(Executor background, std::string url, RelayIden
     : url_(std::move(url)),
       identity_(std::move(identity)),
       background_(background),
-      strand_(asio::make_strand(background)),
+      // The socket lives on this strand too (see connectOnce), so what the pool's threads hand to
+      // either runs on the handing thread next.
+      strand_(makeHandoffStrand(background)),
       session_(std::move(session)),
       timings_(timings) {}
 
@@ -338,7 +340,9 @@ Task<void> RelayConnection::runLoop() {
 Task<void> RelayConnection::connectOnce(bool& reachedConnected) {
   const auto session = ++sessionGeneration_;
   if (state_.kind() != State::Case::connecting) setState(State::connecting());
-  auto socket = session_->webSocketTask(url_, maximumMessageSize);
+  // On the connection's own strand: a received frame reaches handleFrame, and a frame sent goes to
+  // the wire, without a hand-off between two strands.
+  auto socket = session_->webSocketTask(url_, maximumMessageSize, strand_);
   task_ = socket;
   socket->resume();
 

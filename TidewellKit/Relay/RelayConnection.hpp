@@ -1,7 +1,7 @@
 #pragma once
 // The client of the relay server: one WebSocket at a time, login by signing the server's
 // challenge, opaque data to peers, presence of chosen peers, push requests, keep-alive and
-// reconnection with back-off. All state lives on the connection's own strand.
+// reconnection with back-off. All state lives on the connection's own strand, and so does its socket.
 #include <chrono>
 #include <cstdint>
 #include <functional>

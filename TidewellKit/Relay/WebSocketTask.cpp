@@ -97,6 +97,13 @@ struct Continuation {
 template <class Handler>
 Continuation(Executor, Handler) -> Continuation<Handler>;
 
+// True when `ex` is a strand that this thread is running now. At the end of a step of a task's
+// strand, that strand is the task's own.
+bool runningHere(const Executor& ex) {
+  const auto* strand = ex.target<Strand>();
+  return strand && strand->running_in_this_thread();
+}
+
 bool isIpAddress(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -108,7 +115,8 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
   using Ws = websocket::stream<Stream>;
   using Completion = std::function<void(std::exception_ptr)>;
-  using Deliver = std::function<void(std::exception_ptr, WebSocketMessage)>;
+  // `lastStep`: the strand has nothing left to do in this step after handing the result over.
+  using Deliver = std::function<void(std::exception_ptr, WebSocketMessage, bool lastStep)>;
 
  public:
   BeastTask(Strand strand, Endpoint endpoint, std::size_t maximumMessageSize, std::shared_ptr<ssl::context> tls)
@@ -141,9 +149,14 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
         [self](auto handler) { self->startReceive(std::move(handler)); }, asio::use_awaitable);
   }
 
-  // Deferred rather than posted: the caller hands the message over as its last step, so the
-  // thread that queued it goes on to write it instead of waking another one. Never inline.
+  // On the task's strand (the owner's), the message is queued and its write started at once.
+  // From elsewhere it is deferred rather than posted: the caller hands the message over as its
+  // last step, so the thread that queued it goes on to write it instead of waking another one.
   void send(std::string text, Completion completion) override {
+    if (strand_.running_in_this_thread()) {
+      enqueue(Outgoing{false, std::move(text), std::move(completion)});
+      return;
+    }
     asio::defer(strand_,
                 [self = this->shared_from_this(), text = std::move(text), c = std::move(completion)]() mutable {
                   self->enqueue(Outgoing{false, std::move(text), std::move(c)});
@@ -223,17 +236,22 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
     // The caller hears once: from the read, or earlier from a cancel that lets the read finish
     // the closing handshake in the background.
     auto fired = std::make_shared<std::atomic<bool>>(false);
-    Deliver deliver = [h, ex, slot, fired](std::exception_ptr e, WebSocketMessage m) mutable {
+    Deliver deliver = [h, ex, slot, fired](std::exception_ptr e, WebSocketMessage m, bool lastStep) mutable {
       if (fired->exchange(true)) return;
-      // The socket's strand is done with the message: the same thread goes on to resume the
-      // receiver on the receiver's executor (deferred, never inline) instead of waking another one.
-      asio::defer(ex, [h, e, m = std::move(m), slot]() mutable {
+      auto resume = [h, e, m = std::move(m), slot]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move (*h)(e, std::move(m));
-      });
+      };
+      // A receiver on the task's strand (the owner's) resumes at once when the read was the
+      // step's last act. Any other is deferred, never inline: the same thread goes on to resume
+      // it on its own executor once the strand's step is done, instead of waking another one.
+      if (lastStep && runningHere(ex))
+        resume();
+      else
+        asio::defer(ex, std::move(resume));
     };
     asio::co_spawn(strand_, doReceive(deliver),
-                   [deliver](std::exception_ptr e, WebSocketMessage m) mutable { deliver(e, std::move(m)); });
+                   [deliver](std::exception_ptr e, WebSocketMessage m) mutable { deliver(e, std::move(m), true); });
   }
 
   Task<WebSocketMessage> doReceive(Deliver deliver) {
@@ -243,7 +261,7 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
       co_await openSignal_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     if (phase_ != Phase::open) std::rethrow_exception(failure_);
-    receiveAbort_ = [deliver](std::exception_ptr reason) mutable { deliver(reason, {}); };
+    receiveAbort_ = [deliver](std::exception_ptr reason) mutable { deliver(reason, {}, false); };
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     co_await ws_->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -408,17 +426,17 @@ class UnusableTask final : public WebSocketTask {
 
 class BeastSession final : public WebSocketSession {
  public:
-  BeastSession(Executor background, const WebSocketSessionOptions& options)
-      : background_(std::move(background)), tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
+  explicit BeastSession(const WebSocketSessionOptions& options)
+      : tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
     tls_->set_default_verify_paths();
     tls_->set_verify_mode(ssl::verify_peer);
     for (const auto& pem : options.extraCertificateAuthorities) tls_->add_certificate_authority(asio::buffer(pem));
   }
 
-  std::shared_ptr<WebSocketTask> webSocketTask(const std::string& url, std::size_t maximumMessageSize) override {
+  std::shared_ptr<WebSocketTask> webSocketTask(const std::string& url, std::size_t maximumMessageSize,
+                                               Strand strand) override {
     auto endpoint = parseEndpoint(url);
     if (!endpoint) return std::make_shared<UnusableTask>("Unsupported URL: " + url);
-    auto strand = asio::make_strand(background_);
     if (endpoint->tls)
       return std::make_shared<BeastTask<beast::ssl_stream<beast::tcp_stream>>>(strand, std::move(*endpoint),
                                                                                maximumMessageSize, tls_);
@@ -426,14 +444,13 @@ class BeastSession final : public WebSocketSession {
   }
 
  private:
-  Executor background_;
   std::shared_ptr<ssl::context> tls_;
 };
 
 }  // namespace
 
-std::shared_ptr<WebSocketSession> makeWebSocketSession(Executor background, WebSocketSessionOptions options) {
-  return std::make_shared<BeastSession>(std::move(background), options);
+std::shared_ptr<WebSocketSession> makeWebSocketSession(WebSocketSessionOptions options) {
+  return std::make_shared<BeastSession>(options);
 }
 
 }  // namespace tw

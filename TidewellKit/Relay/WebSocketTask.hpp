@@ -2,6 +2,11 @@
 // A small WebSocket client layer in the shape the relay connection needs: a session makes one task
 // per connection; a task connects when resumed, receives one message at a time, queues text
 // messages and pings (one write on the wire at a time), and is cancelled with a close code.
+//
+// A task's state lives on the strand it is made with, its owner's own strand: the owner's steps
+// reach the socket without a hand-off, and a received message goes straight to a receiver on that
+// strand. Every operation may be called from any thread; called elsewhere, it is handed to the
+// strand.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -37,11 +42,13 @@ class WebSocketTask {
   virtual void resume() = 0;
 
   // Receives the next message. Fails when the socket fails, closes or is cancelled; cancelling
-  // the awaiting coroutine drops the socket (a half-read socket cannot be used again).
+  // the awaiting coroutine drops the socket (a half-read socket cannot be used again). A receiver
+  // on the task's strand resumes there as the read's last step; any other is handed the message.
   virtual Task<WebSocketMessage> receive() = 0;
 
   // Queues a text message; `completion` (may be empty) gets nothing once the message is written,
-  // or the failure. It runs on the task's own executor and must only hand the result on.
+  // or the failure. It runs on the task's strand and must only hand the result on; called on that
+  // strand, a socket that is already closed may run it before send returns.
   virtual void send(std::string text, std::function<void(std::exception_ptr)> completion) = 0;
 
   // Queues a ping; `pongReceiveHandler` gets nothing when the pong arrives, or the failure when
@@ -61,11 +68,13 @@ struct WebSocketSessionOptions {
 class WebSocketSession {
  public:
   virtual ~WebSocketSession() = default;
-  // A task for a ws:// or wss:// URL; an unusable URL gives a task whose receive fails.
-  virtual std::shared_ptr<WebSocketTask> webSocketTask(const std::string& url, std::size_t maximumMessageSize) = 0;
+  // A task for a ws:// or wss:// URL whose state lives on `strand`; an unusable URL gives a task
+  // whose receive fails.
+  virtual std::shared_ptr<WebSocketTask> webSocketTask(const std::string& url, std::size_t maximumMessageSize,
+                                                       Strand strand) = 0;
 };
 
-// The session over Boost.Beast; every task runs on its own strand over `background`.
-std::shared_ptr<WebSocketSession> makeWebSocketSession(Executor background, WebSocketSessionOptions options = {});
+// The session over Boost.Beast.
+std::shared_ptr<WebSocketSession> makeWebSocketSession(WebSocketSessionOptions options = {});
 
 }  // namespace tw

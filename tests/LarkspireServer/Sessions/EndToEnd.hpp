@@ -175,8 +175,7 @@ class EndToEnd {
     lark::RelayTransport::Options o;
     o.defaults = &defaults_;
     o.keychainService = "test.LarkspireServer.relay-identity";
-    o.webSocketSession =
-        tw::makeWebSocketSession(runtime.background(), {.extraCertificateAuthorities = {certificates_.authorityPem}});
+    o.webSocketSession = tw::makeWebSocketSession({.extraCertificateAuthorities = {certificates_.authorityPem}});
     o.computerName = [] { return std::string("Test Mac"); };
     o.sessionOptions.computerName = o.computerName;
     o.liveActivitySpacing = options_.liveActivitySpacing;

@@ -163,10 +163,9 @@ bool startsWith(const std::string& text, const std::string& prefix) { return tex
 class RelayChannelIntegration : public ::testing::Test {
  protected:
   RelayChannelIntegration() {
-    macConnection = RelayConnection::create(pool.get_executor(), relay.url(), mac,
-                                            tw::makeWebSocketSession(pool.get_executor()), timings);
-    deviceConnection = RelayConnection::create(pool.get_executor(), relay.url(), device,
-                                               tw::makeWebSocketSession(pool.get_executor()), timings);
+    macConnection = RelayConnection::create(pool.get_executor(), relay.url(), mac, tw::makeWebSocketSession(), timings);
+    deviceConnection =
+        RelayConnection::create(pool.get_executor(), relay.url(), device, tw::makeWebSocketSession(), timings);
     macRouter = Router::make(macConnection, device.id(), pool.get_executor());
     deviceRouter = Router::make(deviceConnection, mac.id(), pool.get_executor());
   }

@@ -71,7 +71,7 @@ class LoopbackSocket : public tw::WebSocketTask {
 
 class LoopbackSession : public tw::WebSocketSession {
  public:
-  std::shared_ptr<tw::WebSocketTask> webSocketTask(const std::string&, std::size_t) override {
+  std::shared_ptr<tw::WebSocketTask> webSocketTask(const std::string&, std::size_t, tw::Strand) override {
     socket = std::make_shared<LoopbackSocket>();
     return socket;
   }

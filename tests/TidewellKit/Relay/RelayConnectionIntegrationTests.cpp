@@ -40,7 +40,7 @@ class RelayConnectionIntegration : public ::testing::Test {
   std::shared_ptr<RelayConnection> connect(const std::string& url, tw::RelayIdentity identity = {},
                                            std::shared_ptr<tw::WebSocketSession> session = nullptr) {
     auto c = RelayConnection::create(pool.get_executor(), url, std::move(identity),
-                                     session ? session : tw::makeWebSocketSession(pool.get_executor()), timings);
+                                     session ? session : tw::makeWebSocketSession(), timings);
     connections.push_back(c);
     return c;
   }
@@ -261,10 +261,11 @@ TEST_F(RelayConnectionIntegration, LoginFailuresShowTheirTexts) {
 
 TEST_F(RelayConnectionIntegration, TheRelayChecksTheSignatureAndSurvivesMisbehavingClients) {
   relay::RelayProcess relay;
-  auto session = tw::makeWebSocketSession(pool.get_executor());
+  auto session = tw::makeWebSocketSession();
   // A forged login: a valid key, a signature over something else.
-  auto forged = [](std::shared_ptr<tw::WebSocketSession> s, std::string url) -> tw::Task<std::string> {
-    auto socket = s->webSocketTask(url, 1 << 20);
+  auto forged = [](std::shared_ptr<tw::WebSocketSession> s, std::string url,
+                   tw::Strand strand) -> tw::Task<std::string> {
+    auto socket = s->webSocketTask(url, 1 << 20, strand);
     socket->resume();
     auto challenge = Json::parse((co_await socket->receive()).data);
     tw::RelayIdentity id;
@@ -276,12 +277,12 @@ TEST_F(RelayConnectionIntegration, TheRelayChecksTheSignatureAndSurvivesMisbehav
     socket->cancel(1001);
     co_return answer;
   };
-  auto answer = Json::parse(run(forged(session, relay.url())));
+  auto answer = Json::parse(run(forged(session, relay.url(), asio::make_strand(pool.get_executor()))));
   EXPECT_EQ(answer["type"], "error");
 
   // Garbage, then a frame over 1 MiB: each ends only that client.
-  auto garbage = [](std::shared_ptr<tw::WebSocketSession> s, std::string url) -> tw::Task<bool> {
-    auto socket = s->webSocketTask(url, 1 << 20);
+  auto garbage = [](std::shared_ptr<tw::WebSocketSession> s, std::string url, tw::Strand strand) -> tw::Task<bool> {
+    auto socket = s->webSocketTask(url, 1 << 20, strand);
     socket->resume();
     co_await socket->receive();
     socket->send("this is not json", nullptr);
@@ -294,7 +295,7 @@ TEST_F(RelayConnectionIntegration, TheRelayChecksTheSignatureAndSurvivesMisbehav
     }
     co_return answer["type"] == "error" && closed;
   };
-  EXPECT_TRUE(run(garbage(session, relay.url())));
+  EXPECT_TRUE(run(garbage(session, relay.url(), asio::make_strand(pool.get_executor()))));
 
   tw::RelayIdentity aliceId, bobId;
   auto alice = connect(relay.url(), aliceId);
@@ -316,8 +317,7 @@ TEST_F(RelayConnectionIntegration, SecureSocketsVerifyTheCertificateAndTheHostNa
   ASSERT_EQ(relay.url().substr(0, 6), "wss://");
   auto url = "wss://localhost:" + std::to_string(relay.port());
 
-  auto trusting =
-      tw::makeWebSocketSession(pool.get_executor(), {.extraCertificateAuthorities = {certificates.authorityPem}});
+  auto trusting = tw::makeWebSocketSession({.extraCertificateAuthorities = {certificates.authorityPem}});
   auto good = connect(url, {}, trusting);
   connected(good);
   run(good->stop());

@@ -141,7 +141,8 @@ class FakeSession : public tw::WebSocketSession {
     };
   };
 
-  std::shared_ptr<tw::WebSocketTask> webSocketTask(const std::string& url, std::size_t maximumMessageSize) override {
+  std::shared_ptr<tw::WebSocketTask> webSocketTask(const std::string& url, std::size_t maximumMessageSize,
+                                                   tw::Strand) override {
     std::shared_ptr<FakeTask> task;
     {
       std::lock_guard lock(mutex);
