@@ -23,6 +23,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -53,9 +54,11 @@ auto runOn(const AnyExecutor& executor, Fn&& fn) {
 
 // Runs the plain function `fn` (returning nothing) on `executor` and resumes the caller on its
 // own executor; an exception of `fn` is rethrown to the caller, whose cancellation is not
-// forwarded. Like runOn, never inline, but both hand-offs are deferred: when both sides share a
-// pool, the thread that hands over runs the other side next instead of waking another thread. For
-// short work whose caller awaits it as its last step. Pass a named local (see above).
+// forwarded. Like runOn, `fn` never runs inline in the caller: the hand-off to it is deferred, so
+// when both sides share a pool the thread that hands over runs it next instead of waking another
+// thread. The caller resumes as the last act of that step: at once when its executor lets this
+// thread run it (a pool's executor on one of the pool's threads), else queued to it. For short
+// work whose caller awaits it as its last step. Pass a named local (see above).
 template <class AnyExecutor, class Fn>
 auto callOn(const AnyExecutor& executor, Fn&& fn) {
   auto initiation = [executor](auto handler, std::decay_t<Fn> work) {
@@ -67,7 +70,7 @@ auto callOn(const AnyExecutor& executor, Fn&& fn) {
       } catch (...) {
         error = std::current_exception();
       }
-      asio::defer(caller, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+      asio::dispatch(caller, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
     });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
