@@ -48,6 +48,7 @@ Task<void> runOutbox(Outbox box) {
 RelayChannel::RelayChannel(std::shared_ptr<RelayConnection> connection, RelayIdentity identity, PeerKeys peer,
                            PairKey key, bool closesOnDisconnect, Executor executor, Options options)
     : peer_(std::move(peer)),
+      peerID_(peer_.id()),
       connection_(std::move(connection)),
       identity_(std::move(identity)),
       key_(std::move(key)),
@@ -59,7 +60,7 @@ RelayChannel::RelayChannel(std::shared_ptr<RelayConnection> connection, RelayIde
              .connection = connection_,
              .key = key_,
              .ownID = identity_.id(),
-             .peerID = peer_.id(),
+             .peerID = peerID_,
              .now = now_};
   asio::co_spawn(executor, runOutbox(std::move(box)), asio::detached);
 }
@@ -138,7 +139,7 @@ void RelayChannel::receive(const RelayPacket& packet) {
 void RelayChannel::receiveSealed(const Bytes& box) {
   try {
     const Date now = now_();
-    auto opened = SealedEnvelope::open(box, key_, peer_.id(), identity_.id(), now);
+    auto opened = SealedEnvelope::open(box, key_, peerID_, identity_.id(), now);
     replay_->check(opened.envelope.id, opened.sentAt, now_());
     events_.yield(TWChannelEvent::message(std::move(opened.envelope)));
   } catch (const TWDecodingError& error) {

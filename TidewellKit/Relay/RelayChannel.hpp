@@ -63,7 +63,7 @@ class RelayChannel final : public TWChannel {
   void undeliverable(std::string_view ref);
 
   const PeerKeys& peer() const { return peer_; }
-  std::string peerID() const { return peer_.id(); }
+  const std::string& peerID() const { return peerID_; }
   const std::string& ownID() const { return identity_.id(); }
   bool closesOnDisconnect() const { return closesOnDisconnect_; }
   const std::shared_ptr<SharedReplayGuard>& replayGuard() const { return replay_; }
@@ -80,6 +80,8 @@ class RelayChannel final : public TWChannel {
   void receiveNotice(const NotPairedNotice& notice);
 
   const PeerKeys peer_;
+  // Derived from `peer_` once: a hash of the key, needed for every packet opened.
+  const std::string peerID_;
   // Deferred hand-offs: their producers (a routed packet, a queued envelope, the outbox task) hand
   // a value over as their last step.
   const AsyncStream<TWChannelEvent> events_{AsyncStream<TWChannelEvent>::Handoff::deferred};
