@@ -38,31 +38,48 @@ struct Corpus {
   std::vector<std::string_view> lines;  // into text, without their line feeds
 };
 
-const Corpus& corpus() {
-  static const Corpus c = [] {
-    Corpus c;
-    char pattern[] = "/tmp/larkspire-bench-XXXXXX";
-    c.dir = ::mkdtemp(pattern);
-    c.file = c.dir / "xcodebuild.log";
-    // Whole generated runs, one after another, as a long build session prints them.
-    for (std::uint64_t seed = 1; c.text.size() < kLogBytes; seed += 64)
-      for (const auto& l : larktest::XcodebuildOutputGenerator::lines(20'000, seed)) c.text.append(l).append("\n");
-    std::ofstream(c.file, std::ios::binary).write(c.text.data(), static_cast<std::streamsize>(c.text.size()));
-    std::size_t at = 0;
-    while (at < c.text.size()) {
-      auto lf = c.text.find('\n', at);
-      c.lines.emplace_back(c.text.data() + at, lf - at);
-      at = lf + 1;
-    }
-    return c;
-  }();
+// Two logs of about the same size. `large`: a few builds of a large app (60 targets of 150 source
+// files, 8 packages), as a build server's busy day prints them. `small`: many builds of a small
+// app (3 targets), one after another, where the phase changes (each one an update that the build
+// waits for) are about five times as dense.
+enum CorpusKind : int { large = 0, small = 1 };
+
+Corpus makeCorpus(CorpusKind kind) {
+  Corpus c;
+  char pattern[] = "/tmp/larkspire-bench-XXXXXX";
+  c.dir = ::mkdtemp(pattern);
+  c.file = c.dir / "xcodebuild.log";
+  larktest::XcodebuildOutputGenerator::Options o;
+  if (kind == large) {
+    o.targets = 60;
+    o.filesPerTarget = 150;
+    o.packages = 8;
+  }
+  for (o.seed = 1; c.text.size() < kLogBytes; ++o.seed) {
+    o.compilerErrors = static_cast<int>(o.seed % 3);
+    o.toolErrors = o.seed % 4 == 0;
+    o.fails = o.compilerErrors > 0 || o.toolErrors;
+    for (const auto& l : larktest::XcodebuildOutputGenerator(o).run()) c.text.append(l).append("\n");
+  }
+  std::ofstream(c.file, std::ios::binary).write(c.text.data(), static_cast<std::streamsize>(c.text.size()));
+  std::size_t at = 0;
+  while (at < c.text.size()) {
+    auto lf = c.text.find('\n', at);
+    c.lines.emplace_back(c.text.data() + at, lf - at);
+    at = lf + 1;
+  }
   return c;
+}
+
+const Corpus& corpus(CorpusKind kind) {
+  static const Corpus corpora[] = {makeCorpus(large), makeCorpus(small)};
+  return corpora[kind];
 }
 
 struct CleanUpAtExit {
   ~CleanUpAtExit() {
     std::error_code ec;
-    if (!corpus().dir.empty()) fs::remove_all(corpus().dir, ec);
+    for (auto kind : {large, small}) fs::remove_all(corpus(kind).dir, ec);
   }
 };
 
@@ -75,7 +92,7 @@ struct PathRun {
   std::size_t updates = 0;
 };
 
-PathRun runPath(const fs::path& logFile) {
+PathRun runPath(const Corpus& corpus, const fs::path& logFile) {
   const std::vector<std::string> header{"Larkspire log", ""};
   std::size_t headerBytes = 0;
   for (const auto& h : header) headerBytes += h.size() + 1;
@@ -102,7 +119,7 @@ PathRun runPath(const fs::path& logFile) {
   // The main loop runs as the application runs it: blocked until there is work.
   auto& io = runtime.mainLoop();
   auto keepRunning = boost::asio::make_work_guard(io);
-  auto work = body(step, reporter, corpus().file);
+  auto work = body(step, reporter, corpus.file);
   boost::asio::co_spawn(reporter->strand(), std::move(work), [&](std::exception_ptr, std::int32_t status) {
     run.status = status;
     io.stop();
@@ -115,13 +132,14 @@ PathRun runPath(const fs::path& logFile) {
 }
 
 void BM_BuildOutputPathBesideParser(benchmark::State& state) {
-  const auto& c = corpus();
-  static CleanUpAtExit cleanUp;  // made after the corpus, so it runs before the corpus goes
+  const auto& c = corpus(static_cast<CorpusKind>(state.range(0)));
+  static CleanUpAtExit cleanUp;  // made after the corpora, so it runs before they go
   const auto logFile = c.dir / "build.log";
   double pathSeconds = 0, parserSeconds = 0;
+  std::size_t updates = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const auto run = runPath(logFile);
+    const auto run = runPath(c, logFile);
     const auto t1 = Clock::now();
     lark::XcodebuildOutputParser parser;
     std::int64_t changes = 0;
@@ -135,6 +153,7 @@ void BM_BuildOutputPathBesideParser(benchmark::State& state) {
     }
     const double path = std::chrono::duration<double>(t1 - t0).count();
     pathSeconds += path;
+    updates += run.updates;
     parserSeconds += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(path);
   }
@@ -143,9 +162,13 @@ void BM_BuildOutputPathBesideParser(benchmark::State& state) {
   state.counters["parser MB/s"] = mb / parserSeconds;
   state.counters["ratio"] = pathSeconds / parserSeconds;
   state.counters["lines"] = static_cast<double>(c.lines.size());
+  state.counters["updates"] = static_cast<double>(updates) / static_cast<double>(state.iterations());
   state.counters["log MB"] = static_cast<double>(c.text.size()) / 1e6;
 }
 BENCHMARK(BM_BuildOutputPathBesideParser)
+    ->ArgName("smallBuilds")
+    ->Arg(large)
+    ->Arg(small)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3)
