@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 #include "TidewellKit/Support/LineDecoding.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"
@@ -66,11 +67,11 @@ struct RunState {
 enum class Pipe { out, err };
 
 // How the lines of one read and the last ones reach each kind of stream.
-void takeLines(ProcessRunner::LineSplitter& lines, std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind,
+void takeOutput(ProcessRunner::LineSplitter& lines, std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind,
                std::vector<ProcessEvent>& events) {
   lines.feed(chunk, kind, events);
 }
-void takeLines(ProcessRunner::LineSplitter& lines, std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind,
+void takeOutput(ProcessRunner::LineSplitter& lines, std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind,
                std::vector<ProcessOutput>& batches) {
   std::string text;
   lines.feed(chunk, text);
@@ -133,7 +134,7 @@ void readPipe(std::shared_ptr<RunState<Output>> st, Pipe pipe) {
             auto& lines = pipe == Pipe::out ? st->state.stdoutLines : st->state.stderrLines;
             auto& chunk = pipe == Pipe::out ? st->outChunk : st->errChunk;
             const auto kind = pipe == Pipe::out ? ProcessEvent::Kind::stdOut : ProcessEvent::Kind::stdErr;
-            takeLines(lines, std::span<const std::uint8_t>(chunk.data(), n), kind, output);
+            takeOutput(lines, std::span<const std::uint8_t>(chunk.data(), n), kind, output);
           }
         }
         // In order, and outside the lock.
