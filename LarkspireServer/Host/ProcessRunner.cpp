@@ -68,11 +68,11 @@ enum class Pipe { out, err };
 
 // How the lines of one read and the last ones reach each kind of stream.
 void takeOutput(ProcessRunner::LineSplitter& lines, std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind,
-               std::vector<ProcessEvent>& events) {
+                std::vector<ProcessEvent>& events) {
   lines.feed(chunk, kind, events);
 }
 void takeOutput(ProcessRunner::LineSplitter& lines, std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind,
-               std::vector<ProcessOutput>& batches) {
+                std::vector<ProcessOutput>& batches) {
   std::string text;
   lines.feed(chunk, text);
   if (!text.empty()) batches.push_back({kind, std::move(text), 0});
