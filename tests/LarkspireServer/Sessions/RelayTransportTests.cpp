@@ -392,6 +392,31 @@ TEST_F(RelayTransportFixture, AnActivityTokenIsKeptOnlyForTheBuildsOwner) {
   EXPECT_EQ(transport->activityTokens().at(job.id), "mine");
 }
 
+TEST_F(RelayTransportFixture, AFinishedBuildIsInTheHistoryFileOnceItsEventIsHandled) {
+  makeStarted();
+  TestDevice owner;
+  lark::BuildJob job(
+      lark::BuildRequest{
+          .id = tw::Uuid::random(), .projectID = tw::Uuid::random(), .scheme = "App", .configuration = "Debug"},
+      "App");
+  transport->registerBuild(job, owner.id(),
+                           tw::Hello{.installationID = "I", .model = "iPhone15,2", .osVersion = "17.4"},
+                           tw::RequestedDeployMode::local);
+  tw::BuildResult r;
+  r.buildID = job.id;
+  r.success = true;
+  r.phase = tw::BuildPhase::succeeded;
+  r.deployMode = tw::DeployMode::local;
+  transport->handleBuildEvent(lark::BuildEvent::finished(r));
+
+  // What the next run of the application would read.
+  lark::BuildHistoryStore reread(lark::BuildHistoryStore::Options{.file = history.fileURL()});
+  auto summary = reread.summary(job.id);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->status.phase, tw::BuildPhase::succeeded);
+  EXPECT_EQ(summary->status.detail, "Installed");
+}
+
 TEST_F(RelayTransportFixture, AFinishedBuildWithoutOwnerOnlyUpdatesTheHistory) {
   makeStarted();
   tw::BuildResult r;
