@@ -6,9 +6,13 @@
 // each with the time spent inside the stand-in tools in that window shown apart (what is left is
 // the Mac's own share), and a relay round trip (listBuilds to its answer) in the same run.
 //
-// The tools are timed by a small wrapper around each stand-in that notes when it started and
-// ended; the wrapper's own shell start-up before its first note counts to the Mac's share.
+// The tools are timed by a small compiled wrapper (bench/tool-timer) that notes when each run
+// started and ended. Its own start-up and exit are the measurement's cost, not the Mac's: they are
+// measured alone (timer_*) and shown apart for each window (*_timer); the Mac's share is what is
+// left of the window after the tools and the timer.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,18 +34,14 @@ struct ToolRun {
   std::string command;
 };
 
-// One wrapper per stand-in tool, noting "<start ns> <end ns> <tool> <arguments>" per run.
-fs::path makeTimedTools(const fs::path& folder, const fs::path& log) {
+// The stand-in tools as the build service finds them: links to the tool timer, which runs the
+// stand-in of its name and notes "<start ns> <end ns> <tool> <arguments>" per run in `log`.
+fs::path makeTimedTools(const fs::path& folder, const fs::path& real, const fs::path& log) {
   fs::create_directories(folder);
-  const auto real = fs::path(LARKSPIRE_SOURCE_DIR) / "Standins" / "toolchain" / "bin";
-  for (const char* tool : {"xcrun", "xcode-select", "xcodebuild", "ditto"}) {
-    auto path = folder / tool;
-    std::ofstream out(path);
-    out << "#!/bin/sh\nt0=$(date +%s%N)\n\"" << (real / tool).string() << "\" \"$@\"\nrc=$?\n"
-        << "echo \"$t0 $(date +%s%N) " << tool << " $*\" >> \"" << log.string() << "\"\nexit $rc\n";
-    out.close();
-    fs::permissions(path, fs::perms::owner_all);
-  }
+  for (const char* tool : {"xcrun", "xcode-select", "xcodebuild", "ditto"})
+    fs::create_symlink(TOOL_TIMER_PATH, folder / tool);
+  ::setenv("TOOL_TIMER_TOOLS", real.c_str(), 1);
+  ::setenv("TOOL_TIMER_LOG", log.c_str(), 1);
   return folder;
 }
 
@@ -83,6 +83,47 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
+// What the tool timer adds to the Mac's share of a launch, measured alone over 50 launches of a
+// no-op tool (medians): before its start note, the time from the spawn to the note less a plain
+// launch of the same tool (the Mac's own cost of starting a tool stays its share); after its end
+// note, the time to the reap.
+struct TimerCost {
+  double beforeStart = 0, afterEnd = 0;
+};
+
+TimerCost timerCost(const fs::path& folder) {
+  fs::create_directories(folder);
+  const auto timed = folder / "true";
+  fs::create_symlink(TOOL_TIMER_PATH, timed);
+  const auto log = folder / "calibration.log";
+  const std::string toolsEntry = "TOOL_TIMER_TOOLS=/usr/bin", logEntry = "TOOL_TIMER_LOG=" + log.string();
+  char* environment[] = {const_cast<char*>(toolsEntry.c_str()), const_cast<char*>(logEntry.c_str()), nullptr};
+  auto launch = [&](const fs::path& program) {
+    char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, arguments, environment) != 0)
+      throw std::runtime_error("could not start " + program.string());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+  std::vector<double> beforeStart, afterEnd, plainLaunches;
+  for (int i = 0; i < 50; ++i) {
+    std::error_code ec;
+    fs::remove(log, ec);
+    const auto before = Clock::now();
+    launch(timed);
+    const auto after = Clock::now();
+    const auto runs = readToolRuns(log);
+    if (runs.size() != 1) throw std::runtime_error("the tool timer noted no run");
+    beforeStart.push_back(ms(runs[0].start - before));
+    afterEnd.push_back(ms(after - runs[0].end));
+    const auto plainStart = Clock::now();
+    launch("/usr/bin/true");
+    plainLaunches.push_back(ms(Clock::now() - plainStart));
+  }
+  return {std::max(0.0, percentile(beforeStart, 0.5) - percentile(plainLaunches, 0.5)), percentile(afterEnd, 0.5)};
+}
+
 template <class T>
 T runOn(tw::Runtime& runtime, transporttest::EndToEnd& mac, tw::Task<T> task) {
   std::optional<T> result;
@@ -106,7 +147,19 @@ void BM_BuildFromThePhone(benchmark::State& state) {
   const auto toolLog = root / "tools.log";
   transporttest::EndToEndOptions options;
   options.lineDelay = 0;
-  options.toolFolder = makeTimedTools(root / "bin", toolLog);
+  const auto real = fs::path(LARKSPIRE_SOURCE_DIR) / "Standins" / "toolchain" / "bin";
+  options.toolFolder = makeTimedTools(root / "bin", real, toolLog);
+  const auto timer = timerCost(root / "calibration");
+  // The timer's part of the window [from, to]: its start-up for every tool started in it, its
+  // exit for every tool that ended in it.
+  auto timerTime = [&](const std::vector<ToolRun>& runs, Clock::time_point from, Clock::time_point to) {
+    double total = 0;
+    for (const auto& r : runs) {
+      if (r.start > from && r.start <= to) total += timer.beforeStart;
+      if (r.end >= from && r.end < to) total += timer.afterEnd;
+    }
+    return total;
+  };
   transporttest::EndToEnd mac(options);
   auto& runtime = mac.runtime;
 
@@ -141,7 +194,8 @@ void BM_BuildFromThePhone(benchmark::State& state) {
   if (resolution.kind() != tw::TWClient::DeviceResolution::Case::resolved)
     runOn<tw::DeviceResolved>(runtime, mac, client->selectDevice(transporttest::EndToEnd::udid));
 
-  std::vector<double> startTotal, startTools, startMac, finishTotal, finishTools, finishMac, roundTrips;
+  std::vector<double> startTotal, startTools, startTimer, startMac, finishTotal, finishTools, finishTimer, finishMac,
+      roundTrips;
   for (auto _ : state) {
     for (int i = 0; i < builds; ++i) {
       std::error_code ec;
@@ -175,12 +229,16 @@ void BM_BuildFromThePhone(benchmark::State& state) {
       if (xcodebuild == runs.end()) throw std::runtime_error("no xcodebuild run was noted");
       const auto inStart = toolTime(runs, asked, xcodebuild->start);
       const auto inFinish = toolTime(runs, xcodebuild->end, *finishedAt);
+      const double timerInStart = timerTime(runs, asked, xcodebuild->start);
+      const double timerInFinish = timerTime(runs, xcodebuild->end, *finishedAt);
       startTotal.push_back(ms(xcodebuild->start - asked));
       startTools.push_back(ms(inStart));
-      startMac.push_back(ms(xcodebuild->start - asked - inStart));
+      startTimer.push_back(timerInStart);
+      startMac.push_back(ms(xcodebuild->start - asked - inStart) - timerInStart);
       finishTotal.push_back(ms(*finishedAt - xcodebuild->end));
       finishTools.push_back(ms(inFinish));
-      finishMac.push_back(ms(*finishedAt - xcodebuild->end - inFinish));
+      finishTimer.push_back(timerInFinish);
+      finishMac.push_back(ms(*finishedAt - xcodebuild->end - inFinish) - timerInFinish);
 
       const auto before = Clock::now();
       runOn<tw::TWMessage>(runtime, mac, client->request(tw::TWMessage::listBuilds(), std::chrono::seconds(10)));
@@ -193,11 +251,15 @@ void BM_BuildFromThePhone(benchmark::State& state) {
   };
   report("start_total", startTotal);
   report("start_tools", startTools);
+  report("start_timer", startTimer);
   report("start_mac", startMac);
   report("finish_total", finishTotal);
   report("finish_tools", finishTools);
+  report("finish_timer", finishTimer);
   report("finish_mac", finishMac);
   report("relay_round_trip", roundTrips);
+  state.counters["timer_before_start_ms"] = timer.beforeStart;
+  state.counters["timer_after_end_ms"] = timer.afterEnd;
   client->disconnect();
   runOn<int>(runtime, mac, [&]() -> tw::Task<int> {
     auto stopping = connection->stop();

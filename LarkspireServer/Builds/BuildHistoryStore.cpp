@@ -85,9 +85,9 @@ void BuildHistoryStore::update(const tw::BuildStatus& status) {
   if (monotonicNow_() - lastSave_ > statusSaveInterval_) save();
 }
 
-void BuildHistoryStore::finish(const tw::BuildResult& result) {
+bool BuildHistoryStore::finish(const tw::BuildResult& result, Save when) {
   auto it = summaries_.find(result.buildID);
-  if (it == summaries_.end()) return;
+  if (it == summaries_.end()) return false;
   auto& stored = it->second.status;
   stored.phase = result.phase;
   stored.progress = result.success ? std::optional<double>(1.0) : std::nullopt;
@@ -98,7 +98,8 @@ void BuildHistoryStore::finish(const tw::BuildResult& result) {
   stored.notes = result.notes;
   stored.app = result.app;
   stored.finishedAt = result.finishedAt;
-  save();
+  if (when == Save::now) save();
+  return true;
 }
 
 std::string BuildHistoryStore::detailText(const tw::BuildResult& result) {

@@ -48,8 +48,10 @@ class BuildHistoryStore {
   void record(const tw::BuildRequestSubmission& submission, const tw::BuildStatus& status);
   // A status event; ignored for unknown and finished builds.
   void update(const tw::BuildStatus& status);
-  // The final result; saved at once.
-  void finish(const tw::BuildResult& result);
+  // When the caller saves a final result: at once, or itself with save() later in the same step.
+  enum class Save { now, byCaller };
+  // The final result; saved as `when` says. True when the history holds the build.
+  bool finish(const tw::BuildResult& result, Save when = Save::now);
   // Writes every summary, newest first.
   void save();
 

@@ -114,11 +114,28 @@ tw::Task<tw::BuildResult> BuildPipeline::run() {
   reporter.appendLog(closingLines(result));
   co_await reporter.flush(true);
   log_->close();
+  if (taskCountSaved_) co_await taskCountSaved_->wait();
 
   reporter.stopTicker();
   std::error_code ec;
   fs::remove_all(workDirectory_, ec);
   co_return result;
+}
+
+void BuildPipeline::recordTaskCount(std::int64_t count, std::string key) {
+  // The save writes and syncs build-stats.json: on the pool, while the app is located, instead of
+  // before it. run() waits for it, so the store is never used after the pipeline has ended.
+  tw::OneShot<> saved;
+  taskCountSaved_ = saved;
+  auto record = [&stats = stats_, count, key = std::move(key), saved] {
+    try {
+      stats.record(count, key);
+    } catch (...) {
+      // record logs its own failures; nothing may keep the pipeline waiting.
+    }
+    saved.set();
+  };
+  asio::post(strand_.get_inner_executor(), std::move(record));
 }
 
 std::vector<std::string> BuildPipeline::closingLines(const tw::BuildResult& result) {
@@ -146,7 +163,7 @@ tw::Task<tw::BuiltAppInfo> BuildPipeline::perform() {
   xcodebuild_->setExpectedTaskCount(stats_.count(key));
 
   co_await xcodebuild_->run(dest);
-  stats_.record(xcodebuild_->parser().taskCount(), key);
+  recordTaskCount(xcodebuild_->parser().taskCount(), key);
 
   if (remote)
     reporter.setPhase(BuildPhase::packaging, "Locating the built app…", 0.7);

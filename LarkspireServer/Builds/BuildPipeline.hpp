@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "LarkspireServer/Host/ToolPaths.hpp"
 #include "TidewellKit/Models/BuildResult.hpp"
 #include "TidewellKit/Models/BuiltAppInfo.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
 #include "TidewellKit/Support/Types.hpp"
 
@@ -78,6 +80,8 @@ class BuildPipeline : public BuildService::Pipeline, public std::enable_shared_f
  private:
   // The ordered steps; fails with the first step's error.
   tw::Task<tw::BuiltAppInfo> perform();
+  // Records xcodebuild's task count in the statistics store without waiting for its save.
+  void recordTaskCount(std::int64_t count, std::string key);
 
   // Given.
   BuildPlan plan_;
@@ -95,6 +99,8 @@ class BuildPipeline : public BuildService::Pipeline, public std::enable_shared_f
   BuiltAppLocator locator_;
   DeviceInstallStep install_;
   OverTheAirStep overTheAir_;
+  // Set once the task count's save has ended; absent while none was started.
+  std::optional<tw::OneShot<>> taskCountSaved_;
 };
 
 }  // namespace lark

@@ -1,6 +1,5 @@
 #include "LarkspireServer/Sessions/DeviceSession.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
 #include "LarkspireServer/Builds/BuildHistoryStore.hpp"
@@ -106,31 +105,28 @@ DeviceSession::DeviceSession(asio::io_context::executor_type mainLoop, std::stri
       channel_(std::move(channel)),
       key_(std::move(key)),
       host_(std::move(host)),
+      events_(channel_->events()),
       options_(std::move(options)) {}
 
 DeviceSession::~DeviceSession() {
   // The event loop holds the session only weakly; without this it would wait on a stream that
   // nobody ends once the channel has gone with the session.
-  for (auto& signal : tasks_) signal->emit(asio::cancellation_type::all);
+  events_.cancel();
 }
 
 // ---- lifecycle ------------------------------------------------------------------------------------
 
 void DeviceSession::start() {
-  if (started_) return;
-  started_ = true;
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  tasks_.push_back(signal);
-  auto loop = eventLoop(weak_from_this(), channel_->events());
-  // The completion handler keeps the signal alive as long as the loop may use its slot.
-  asio::co_spawn(mainLoop_, std::move(loop),
-                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  if (stopped_ || started_.exchange(true)) return;
+  // A stop() from now on ends the loop through its stream, even before the loop's first step.
+  auto loop = eventLoop(weak_from_this(), events_);
+  asio::co_spawn(mainLoop_, std::move(loop), [](std::exception_ptr) {});
   channel_->start();
 }
 
 void DeviceSession::stop() {
-  auto tasks = std::exchange(tasks_, {});
-  for (auto& signal : tasks) signal->emit(asio::cancellation_type::all);
+  stopped_ = true;
+  events_.cancel();
   channel_->cancel();
 }
 

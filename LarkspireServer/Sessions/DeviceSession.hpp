@@ -1,6 +1,6 @@
 #pragma once
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,7 +25,7 @@ namespace lark {
 // channel in arrival order, checks and answers its hello, answers every later request, and sends
 // the status and result of the builds the device follows.
 //
-// Lives on the main loop: every call is made there, and the session is destroyed there. The relay
+// Lives on the main loop: every call but stop() is made there, and the session is destroyed there. The relay
 // host creates it, starts it, stops it and forwards it the events of the builds its device owns;
 // the session holds the host only weakly and drops a request without an answer when the host is
 // gone. The event loop holds the session weakly too; each request runs in a task of its own that
@@ -60,8 +60,10 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   // Starts the event loop, then the channel (which reports `ready` at once when it can carry
   // envelopes). Once; a stopped session is not started again.
   void start();
-  // Cancels the event loop and the channel. Requests in flight run to their end; the cancelled
-  // channel drops their answers.
+  // Ends the event loop and cancels the channel. Safe from any thread and at any time: before
+  // start(), before the loop's first step, twice, or while the channel is ending the session; the
+  // session stays stopped. Requests in flight run to their end; the cancelled channel drops their
+  // answers.
   void stop();
 
   // A build event of a build this session's device owns; `ownerOnline` tells whether the device is
@@ -126,10 +128,13 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   std::optional<tw::Hello> hello_;
   std::set<tw::Uuid> followedBuilds_;
   const std::weak_ptr<DeviceSessionHost> host_;
-  // Cancels the tasks that stop() ends: the event loop.
-  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> tasks_;
+  // The channel's events as the event loop reads them. stop() ends the loop by cancelling this
+  // stream as its consumer, not through an Asio cancellation signal: the stream's cancel is safe
+  // from any thread and at any point of the loop's life, even before its first step.
+  const tw::AsyncStream<tw::TWChannelEvent> events_;
   const Options options_;
-  bool started_ = false;
+  std::atomic<bool> started_ = false;
+  std::atomic<bool> stopped_ = false;
 };
 
 }  // namespace lark

@@ -92,8 +92,12 @@ void RelayTransport::handleBuildEvent(const BuildEvent& event) {
   }
   const auto* r = event.finishedValue();
   if (!r) return;
-  history_.finish(*r);
+  // The result is in the history before the owner hears of it, so whatever the device asks next
+  // is answered from it; the file is written right after the forward, in the same step, so its
+  // sync runs while the result is sealed and sent instead of before.
+  const bool inHistory = history_.finish(*r, BuildHistoryStore::Save::byCaller);
   auto owner = forwardToOwner(event, r->buildID);
+  if (inHistory) history_.save();
   if (!owner) return;
   const std::string ownerID = *owner;
   const bool remoteSuccess = r->success && r->deployMode == tw::DeployMode::remote;

@@ -249,10 +249,11 @@ TEST_F(BuildPipelineIntegration, LocalBuildInstallsAndLaunches) {
                                       "-hideShellScriptEnvironment", "-resultBundlePath",
                                       (work / "build.xcresult").string(), "build"}));
 
-  // The task count is kept for the next build of the same key.
+  // The task count is kept for the next build of the same key, in the file by the time the build ends.
   const auto key = plan.project.id.string() + "|App|Debug|device";
   ASSERT_TRUE(stats.count(key));
   EXPECT_GT(*stats.count(key), 0);
+  EXPECT_EQ(lark::BuildStatsStore(stats.fileURL()).count(key), stats.count(key));
 }
 
 TEST_F(BuildPipelineIntegration, KnownTaskCountDrivesProgress) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "TidewellKit/Support/Iso8601.hpp"
 #include "tests/LarkspireServer/Sessions/SessionTestSupport.hpp"
 
@@ -520,6 +523,114 @@ TEST_F(DeviceSessionTest, AStoppedSessionFinishesItsRequestsAndDropsTheirAnswers
   deviceList.gate.open();
   EXPECT_TRUE(runUntil([&] { return weak.expired(); }));
   EXPECT_EQ(sentByMac().size(), before) << "the cancelled channel drops the answer";
+}
+
+// ---- stopping ---------------------------------------------------------------------------------------
+
+// Sessions made by the test itself, each on a channel pair of its own, started or not as a case says.
+class DeviceSessionStopTest : public DeviceSessionTest {
+ protected:
+  struct Made {
+    std::shared_ptr<tw::InMemoryChannel> phone, mac;
+    std::shared_ptr<DeviceSession> session;
+  };
+  Made make() {
+    auto [phoneEnd, macSide] = tw::InMemoryChannel::createPair();
+    auto made = DeviceSession::create(io.get_executor(), deviceID, macSide,
+                                      tw::PairKey(macIdentity, deviceIdentity.publicKeys()), host, sessionOptions);
+    return {phoneEnd, macSide, made};
+  }
+  // Runs `work` on a thread of its own while the main loop runs.
+  void onOtherThread(const std::function<void()>& work) {
+    std::atomic<bool> done = false;
+    std::thread thread([&] {
+      work();
+      done = true;
+    });
+    runUntil([&] { return done.load(); });
+    thread.join();
+  }
+};
+
+TEST_F(DeviceSessionStopTest, StopIsSafeFromAnyThreadAtAnyTimeAndLeavesTheSessionStopped) {
+  struct Case {
+    const char* name;
+    std::function<void(Made&)> scenario;
+  };
+  const std::vector<Case> cases = {
+      {"before start",
+       [](Made& m) {
+         m.session->stop();
+         m.session->start();
+       }},
+      // Outside the running main loop, start() leaves the loop's first step for later.
+      {"before the event loop's first step",
+       [](Made& m) {
+         m.session->start();
+         m.session->stop();
+       }},
+      {"twice",
+       [this](Made& m) {
+         m.session->start();
+         poll();
+         m.session->stop();
+         m.session->stop();
+       }},
+      {"from another thread before the first step",
+       [](Made& m) {
+         m.session->start();
+         std::thread([&] { m.session->stop(); }).join();
+       }},
+      {"from another thread while the main loop runs",
+       [this](Made& m) {
+         m.session->start();
+         poll();
+         onOtherThread([&] { m.session->stop(); });
+       }},
+      {"after the channel ended the session",
+       [this](Made& m) {
+         m.session->start();
+         poll();
+         m.mac->close(std::nullopt);
+         poll();
+         m.session->stop();
+       }},
+      {"racing the channel's end",
+       [this](Made& m) {
+         m.session->start();
+         poll();
+         std::thread closing([&] { m.mac->close(std::nullopt); });
+         onOtherThread([&] { m.session->stop(); });
+         closing.join();
+       }},
+      {"then released at once",
+       [](Made& m) {
+         m.session->start();
+         m.session->stop();
+         m.session.reset();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Races are tried more than once.
+    for (int round = 0; round < 10; ++round) {
+      auto m = make();
+      EXPECT_NO_THROW({
+        c.scenario(m);
+        poll();
+      });
+      EXPECT_TRUE(m.mac->isClosed()) << "the channel is cancelled";
+      EXPECT_TRUE(m.mac->events().isEnded());
+      EXPECT_LE(m.mac->startCalls(), 1);
+      if (!m.session) continue;
+      // A stopped session reads nothing more and is not started again.
+      m.session->start();
+      m.phone->send(TWMessage::hello(makeHello()), std::nullopt);
+      EXPECT_NO_THROW(poll());
+      EXPECT_TRUE(m.mac->sent().empty());
+      EXPECT_FALSE(m.session->hello());
+    }
+  }
 }
 
 }  // namespace

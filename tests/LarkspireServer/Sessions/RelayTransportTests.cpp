@@ -12,6 +12,22 @@ using ConnState = tw::RelayConnection::State;
 using transporttest::RelayTransportFixture;
 using transporttest::TestDevice;
 
+namespace {
+
+// A job of a build that `owner` started, registered with the relay host under a minimal hello.
+std::shared_ptr<lark::BuildJob> registerBuild(RelayTransport& transport, const TestDevice& owner,
+                                              tw::RequestedDeployMode mode) {
+  auto job = std::make_shared<lark::BuildJob>(
+      lark::BuildRequest{
+          .id = tw::Uuid::random(), .projectID = tw::Uuid::random(), .scheme = "App", .configuration = "Debug"},
+      "App");
+  transport.registerBuild(*job, owner.id(),
+                          tw::Hello{.installationID = "I", .model = "iPhone15,2", .osVersion = "17.4"}, mode);
+  return job;
+}
+
+}  // namespace
+
 // ---- relay URL ----
 
 TEST(RelayTransportURL, RuleOfOneText) {
@@ -371,13 +387,8 @@ TEST_F(RelayTransportFixture, PushResultsSetAndClearThePushError) {
 TEST_F(RelayTransportFixture, AnActivityTokenIsKeptOnlyForTheBuildsOwner) {
   makeStarted();
   TestDevice owner, other;
-  lark::BuildJob job(
-      lark::BuildRequest{
-          .id = tw::Uuid::random(), .projectID = tw::Uuid::random(), .scheme = "App", .configuration = "Debug"},
-      "App");
-  transport->registerBuild(job, owner.id(),
-                           tw::Hello{.installationID = "I", .model = "iPhone15,2", .osVersion = "17.4"},
-                           tw::RequestedDeployMode::remote);
+  auto registered = registerBuild(*transport, owner, tw::RequestedDeployMode::remote);
+  const auto& job = *registered;
   auto summary = history.summary(job.id);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->submission.requestID, job.id.string());
@@ -390,6 +401,26 @@ TEST_F(RelayTransportFixture, AnActivityTokenIsKeptOnlyForTheBuildsOwner) {
   EXPECT_TRUE(transport->activityTokens().empty());
   EXPECT_TRUE(transport->setActivityToken("mine", job.id, owner.id()));
   EXPECT_EQ(transport->activityTokens().at(job.id), "mine");
+}
+
+TEST_F(RelayTransportFixture, AFinishedBuildIsInTheHistoryFileOnceItsEventIsHandled) {
+  makeStarted();
+  TestDevice owner;
+  auto registered = registerBuild(*transport, owner, tw::RequestedDeployMode::local);
+  const auto& job = *registered;
+  tw::BuildResult r;
+  r.buildID = job.id;
+  r.success = true;
+  r.phase = tw::BuildPhase::succeeded;
+  r.deployMode = tw::DeployMode::local;
+  transport->handleBuildEvent(lark::BuildEvent::finished(r));
+
+  // What the next run of the application would read.
+  lark::BuildHistoryStore reread(lark::BuildHistoryStore::Options{.file = history.fileURL()});
+  auto summary = reread.summary(job.id);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->status.phase, tw::BuildPhase::succeeded);
+  EXPECT_EQ(summary->status.detail, "Installed");
 }
 
 TEST_F(RelayTransportFixture, AFinishedBuildWithoutOwnerOnlyUpdatesTheHistory) {
