@@ -1,23 +1,16 @@
-#include <gtest/gtest.h>
+#include "TidewellKit/Relay/RelayPacket.hpp"
 
-#include <chrono>
+#include <gtest/gtest.h>
 
 #include "TidewellKit/Relay/NotPairedNotice.hpp"
 #include "TidewellKit/Relay/RelayIdentity.hpp"
-#include "TidewellKit/Relay/RelayPacket.hpp"
-#include "TidewellKit/Relay/ReplayGuard.hpp"
 #include "tests/TidewellKit/Relay/RelayErrorOf.hpp"
+#include "tests/TidewellKit/Relay/RelayTestTime.hpp"
 
 using namespace tw;
 using larktest::relayError;
-using namespace std::chrono_literals;
+using relaytest::now;
 
-namespace {
-
-Date at(double seconds) { return dateFromSecondsSince1970(seconds); }
-const Date now = at(1'800'000'000);
-
-}  // namespace
 
 TEST(RelayPacket, DecodeRefusesEmptyAndUnknownKinds) {
   EXPECT_EQ(relayError([] { RelayPacket::decode(Bytes{}); }), RelayCryptoError::invalidPacket("empty"));
@@ -57,95 +50,4 @@ TEST(RelayPacket, EncodedPacketsDecodeToEqualOnes) {
     EXPECT_EQ(bytes[0], static_cast<std::uint8_t>(packet.kind()));
     EXPECT_EQ(RelayPacket::decode(bytes), packet);
   }
-}
-
-TEST(ReplayGuard, SecondSightingFailsAndKeepsTheNewTime) {
-  ReplayGuard guard;
-  auto id = Uuid::random();
-  guard.check(id, now - 10s, now);
-  EXPECT_EQ(relayError([&] { guard.check(id, now - 5s, now); }), RelayCryptoError::replayedMessage());
-  EXPECT_EQ(guard.size(), 1u);
-  guard.check(Uuid::random(), now, now);
-  EXPECT_EQ(guard.size(), 2u);
-}
-
-TEST(ReplayGuard, PrunesOnlyAboveThresholdAndOnlyEntriesAtLeast600SecondsOld) {
-  struct Case {
-    const char* name;
-    int old;     // entries exactly 600 s old
-    int young;   // entries 599 s old
-    int future;  // entries from the future
-    std::size_t expectedAfter;
-  } cases[] = {
-      {"501 young: nothing removed", 0, 501, 0, 502},
-      {"100 of 501 exactly 600 s old", 100, 401, 0, 402},
-      {"500 entries: no pruning yet", 100, 400, 0, 501},
-      {"future entries are kept", 100, 301, 100, 402},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ReplayGuard guard;
-    for (int i = 0; i < c.old; ++i) guard.check(Uuid::random(), now - 600s, now - 600s);
-    for (int i = 0; i < c.young; ++i) guard.check(Uuid::random(), now - 599s, now - 599s);
-    for (int i = 0; i < c.future; ++i) guard.check(Uuid::random(), now + 100s, now);
-    guard.check(Uuid::random(), now, now);
-    EXPECT_EQ(guard.size(), c.expectedAfter);
-  }
-}
-
-TEST(ReplayGuard, ARecentIdIsNeverForgottenByPruning) {
-  ReplayGuard guard;
-  auto id = Uuid::random();
-  guard.check(id, now - 299s, now - 299s);
-  for (int i = 0; i < 600; ++i) guard.check(Uuid::random(), now - 900s, now - 900s);
-  EXPECT_THROW(guard.check(id, now, now), RelayCryptoError);
-}
-
-TEST(NotPairedNotice, SentAtIsRoundedHalfAwayFromZeroAndTextHasItsShape) {
-  RelayIdentity identity;
-  auto to = RelayIdentity().id();
-  EXPECT_EQ(NotPairedNotice(identity, to, at(1000.5)).sentAt, 1001);
-  EXPECT_EQ(NotPairedNotice(identity, to, at(1000.4)).sentAt, 1000);
-  auto text = NotPairedNotice::signedText(identity.id(), to, 1'800'000'000);
-  EXPECT_EQ(text.size(), 165u);
-  EXPECT_EQ(text, "tidewell-relay-not-paired" + identity.id() + ":" + to + ":1800000000");
-  EXPECT_EQ(NotPairedNotice::signedText("a", "b", -12.9), "tidewell-relay-not-paireda:b:-12");
-}
-
-TEST(NotPairedNotice, VerifiesOnlyForItsRecipientSenderAndTime) {
-  RelayIdentity sender, recipient, stranger;
-  NotPairedNotice notice(sender, recipient.id(), now);
-  EXPECT_NO_THROW(notice.verify(sender.publicKeys(), recipient.id(), now));
-  EXPECT_NO_THROW(notice.verify(sender.publicKeys(), recipient.id(), now + 299s));
-  EXPECT_EQ(relayError([&] { notice.verify(sender.publicKeys(), stranger.id(), now); }),
-            RelayCryptoError::invalidSignature());
-  EXPECT_EQ(relayError([&] { notice.verify(stranger.publicKeys(), recipient.id(), now); }),
-            RelayCryptoError::invalidSignature());
-  auto later = notice;
-  later.sentAt += 1;
-  EXPECT_EQ(relayError([&] { later.verify(sender.publicKeys(), recipient.id(), now); }),
-            RelayCryptoError::invalidSignature());
-}
-
-TEST(NotPairedNotice, StaleIsCheckedBeforeTheSignature) {
-  RelayIdentity sender, recipient;
-  NotPairedNotice notice(sender, recipient.id(), now);
-  PeerKeys broken;  // not even a key: the window must refuse first
-  for (auto when : {now + 300s, now - 300s, now + 1h}) {
-    EXPECT_EQ(relayError([&] { notice.verify(broken, recipient.id(), when); }), RelayCryptoError::staleMessage());
-  }
-  auto nan = notice;
-  nan.sentAt = std::nan("");
-  EXPECT_EQ(relayError([&] { nan.verify(sender.publicKeys(), recipient.id(), now); }),
-            RelayCryptoError::staleMessage());
-  EXPECT_THROW(notice.verify(broken, recipient.id(), now), crypto::CryptoError);
-}
-
-TEST(NotPairedNotice, FractionalSentAtVerifiesAgainstTruncatedSeconds) {
-  RelayIdentity sender, recipient;
-  double sentAt = secondsSince1970(now) + 0.75;
-  auto text = NotPairedNotice::signedText(sender.id(), recipient.id(), sentAt);
-  auto sig = sender.signingKey().signature(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  NotPairedNotice notice(sentAt, sig);
-  EXPECT_NO_THROW(notice.verify(sender.publicKeys(), recipient.id(), now));
 }

@@ -1,25 +1,14 @@
+#include "TidewellKit/Relay/RelayPushPayload.hpp"
+
 #include <gtest/gtest.h>
 
-#include "TidewellKit/Relay/PairKeyStore.hpp"
-#include "TidewellKit/Relay/RelayPushPayload.hpp"
 #include "TidewellKit/Relay/SealedValue.hpp"
-#include "tests/TidewellKit/Relay/KeychainTestSupport.hpp"
+#include "tests/TidewellKit/Relay/RelayPeers.hpp"
 
 using namespace tw;
-namespace st = platform::secret_status;
+using relaytest::Peers;
 
 namespace {
-
-struct Peers {
-  RelayIdentity mac, device;
-  PairKey key{mac, device.publicKeys()};
-  RelayPushPayload::PairKeyLookup lookup() const {
-    return [k = key, id = mac.id()](const std::string& macID) -> std::optional<PairKey> {
-      if (macID == id) return k;
-      return std::nullopt;
-    };
-  }
-};
 
 BuildActivityState fullState() {
   return BuildActivityState(BuildPhase::building, 0.25, "Compiling Foo.swift", 2, DeployMode::remote, std::nullopt,
@@ -121,36 +110,4 @@ TEST(RelayPushPayload, OpenFinishedAlertGivesNothingOnAnyProblem) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RelayPushPayload::openFinishedAlert(c.doc, c.device, c.lookup), std::nullopt);
   }
-}
-
-TEST(PairKeyStore, SaveLoadReplaceAndRemove) {
-  larktest::ScopedMemoryKeychain keychain;
-  Peers p, q;
-  auto peer = p.device.id();
-  EXPECT_EQ(PairKeyStore::load(peer), std::nullopt);
-  PairKeyStore::save(p.key, peer);
-  PairKeyStore::save(q.key, peer);
-  EXPECT_EQ(keychain.primary->count(), 1u);
-  EXPECT_EQ(PairKeyStore::load(peer), q.key);
-  auto item = keychain.primary->item({.service = "app.larkspire.Larkspire.pair-keys", .account = peer});
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->label, "Larkspire pair key");
-  PairKeyStore::remove(peer);
-  EXPECT_EQ(PairKeyStore::load(peer), std::nullopt);
-  EXPECT_NO_THROW(PairKeyStore::remove(peer));
-}
-
-TEST(PairKeyStore, DamagedItemsLoadAsNothingAndRemoveFailuresAreReported) {
-  larktest::ScopedMemoryKeychain keychain;
-  platform::SecretQuery q{.service = "app.larkspire.Larkspire.pair-keys", .account = "peer"};
-  keychain.primary->add(q, Bytes(16, 1), std::nullopt);
-  EXPECT_EQ(PairKeyStore::load("peer"), std::nullopt);
-  keychain.primary->failFind = st::collectionLocked;
-  EXPECT_EQ(PairKeyStore::load("peer"), std::nullopt);
-  keychain.primary->failRemove = st::collectionLocked;
-  EXPECT_THROW(PairKeyStore::remove("peer"), TWKeychain::KeychainError);
-  keychain.primary->failAdd = st::writeFailed;
-  keychain.primary->failUpdate = st::itemNotFound;
-  Peers p;
-  EXPECT_THROW(PairKeyStore::save(p.key, "other"), TWKeychain::KeychainError);
 }

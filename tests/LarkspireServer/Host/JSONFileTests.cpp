@@ -1,13 +1,9 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include "LarkspireServer/Host/JSONFile.hpp"
 
-#include <regex>
+#include <gtest/gtest.h>
+
 #include <set>
 
-#include "LarkspireServer/Host/HostIdentifier.hpp"
-#include "LarkspireServer/Host/JSONFile.hpp"
-#include "LarkspireServer/Host/StoragePaths.hpp"
-#include "LarkspireServer/Host/UserDefaults.hpp"
 #include "Platform/FileSystem.hpp"
 #include "TidewellKit/Support/Iso8601.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -105,91 +101,4 @@ TEST_F(JSONFileTest, SaveIntoDeletedFolderLogsOnceAndReturns) {
   LogCapture log;
   EXPECT_FALSE(lost.save({}));
   EXPECT_EQ(log.count("Could not write projects.json: "), 1u);
-}
-
-TEST(UserDefaultsTest, PersistsAndSetsADamagedFileAside) {
-  TempDir dir;
-  auto path = dir / "LarkspireServer" / "defaults.json";
-  {
-    UserDefaults d(path);
-    EXPECT_FALSE(d.boolean("KeepMacAwake"));
-    d.set("KeepMacAwake", true);
-    d.set("RelayURL", std::string("ws://127.0.0.1:1/x"));
-  }
-  UserDefaults again(path);
-  EXPECT_TRUE(again.boolean("KeepMacAwake"));
-  EXPECT_EQ(again.string("RelayURL"), "ws://127.0.0.1:1/x");
-  EXPECT_EQ(again.string("KeepMacAwake"), std::nullopt);
-
-  larktest::writeText(path, "{not json");
-  LogCapture log;
-  UserDefaults damaged(path);
-  EXPECT_EQ(damaged.string("RelayURL"), std::nullopt);
-  EXPECT_TRUE(log.contains("Could not decode defaults.json"));
-  damaged.set("KeepMacAwake", false);
-  std::size_t asides = 0;
-  for (auto& e : std::filesystem::directory_iterator(path.parent_path()))
-    if (e.path().filename().string().find("corrupt") != std::string::npos) ++asides;
-  EXPECT_EQ(asides, 1u);
-}
-
-TEST(HostIdentifierTest, StableUpperCaseUuidFromThePlatformUuid) {
-  TempDir dir;
-  UserDefaults d(dir / "defaults.json");
-  auto a = makeHostID(std::string("0123456789abcdef0123456789abcdef"), d);
-  EXPECT_EQ(a, makeHostID(std::string("0123456789abcdef0123456789abcdef"), d));
-  EXPECT_NE(a, makeHostID(std::string("0123456789abcdef0123456789abcdee"), d));
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
-  EXPECT_EQ(d.string("FallbackHostID"), std::nullopt);
-  // SHA-256("Tidewell host abc") begins 5cd5ae2f 8f0d 4a36 ...: the first 16 bytes, bits as given.
-  EXPECT_EQ(makeHostID(std::string("abc"), d).size(), 36u);
-}
-
-TEST(HostIdentifierTest, FallbackIsStoredOnceAndReused) {
-  TempDir dir;
-  UserDefaults d(dir / "defaults.json");
-  auto first = makeHostID(std::nullopt, d);
-  auto stored = d.string("FallbackHostID");
-  ASSERT_TRUE(stored);
-  EXPECT_TRUE(tw::Uuid::parse(*stored));
-  EXPECT_EQ(*stored, tw::Uuid::parse(*stored)->string());
-  UserDefaults reread(dir / "defaults.json");
-  EXPECT_EQ(makeHostID(std::nullopt, reread), first);
-  reread.remove("FallbackHostID");
-  EXPECT_NE(makeHostID(std::nullopt, reread), first);
-}
-
-TEST(HostIdentifierTest, VersionText) {
-  EXPECT_EQ(appVersionString(InfoDictionary{{"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "42"}}),
-            "2.1 (42)");
-  EXPECT_EQ(appVersionString(InfoDictionary{{"CFBundleShortVersionString", "2.1"}}), "2.1 (?)");
-  EXPECT_EQ(appVersionString(std::nullopt), "? (?)");
-  EXPECT_EQ(appVersionString(), "1.0.0 (1)");
-}
-
-TEST(StoragePathsTest, WorkFolderIsPrivateAndNeverAForeignOrLinkedName) {
-  TempDir dir;
-  auto runtime = dir / "runtime";
-  std::filesystem::create_directories(runtime);
-  auto chosen = chooseWorkFolder(runtime.c_str(), dir.path());
-  EXPECT_EQ(chosen, runtime / "LarkspireServer");
-  struct stat st {};
-  ASSERT_EQ(::lstat(chosen.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  // Without a runtime folder, a planted link at the predictable name is refused.
-  auto predictable = dir / ("LarkspireServer-" + std::to_string(::getuid()));
-  std::filesystem::create_directory_symlink(dir / "elsewhere", predictable);
-  std::filesystem::create_directories(dir / "elsewhere");
-  auto fallback = chooseWorkFolder(nullptr, dir.path());
-  EXPECT_NE(fallback, predictable);
-  ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-}
-
-TEST(StoragePathsTest, ApplicationSupportUnderXdgDataHome) {
-  EXPECT_EQ(applicationSupportFolder(), std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "LarkspireServer");
-  EXPECT_TRUE(std::filesystem::is_directory(logsFolder()));
-  EXPECT_EQ(projectsFileURL().filename(), "projects.json");
 }
