@@ -29,6 +29,12 @@ class BuildServiceTest : public ::testing::Test {
     events.start(service, io);
   }
   ~BuildServiceTest() override {
+    // No build may outlive the test: a scripted pipeline waiting for its next step holds itself
+    // (its frame waits in the stream it owns) and would leak.
+    const auto queued = *service.queue;
+    for (const auto& job : queued) service.cancel(job->id);
+    if (auto running = *service.current) service.cancel(running->id);
+    runUntil([&] { return !service.isRunning(); });
     events.stream.cancel();
     poll();
   }
