@@ -724,7 +724,11 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
               .bind(6, head ? head->created : nowTicks)
               .bind(7, nowTicks)
               .run();
-          for (const auto& [key, value] : record.fields) {
+          for (const auto& field : record.fields) {
+            // Named references rather than a structured binding: the lambda below captures the
+            // key, which clang 14 (the fuzz build) cannot do with a binding.
+            const auto& key = field.first;
+            const auto& value = field.second;
             Statement insert(db,
                              "INSERT OR REPLACE INTO fields(zoneName, ownerName, recordName, key, type, value, "
                              "assetSize) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");

@@ -184,7 +184,6 @@ tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::download(Request request,
     auto finish = [&file](int status, http::response_parser<http::file_body>& parser) {
       Response response;
       response.status = status;
-      boost::system::error_code ec;
       if (parser.get().body().is_open()) parser.get().body().close();
       if (status < 200 || status > 299) {
         std::error_code ignored;
