@@ -91,6 +91,14 @@ inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& c
   return condition();
 }
 
+// Runs the loop until nothing is outstanding on it any more, at most `limit`. Work that another
+// thread holds for the loop (a database request on its own queue) ends by posting to it: a fixture
+// drains its loop before the loop goes, so that nothing posts into a loop that is gone.
+inline void drain(boost::asio::io_context& io, std::chrono::milliseconds limit = kWaitLimit) {
+  io.restart();
+  io.run_for(limit);
+}
+
 // Collects every log line written while it lives.
 class LogCapture {
  public:

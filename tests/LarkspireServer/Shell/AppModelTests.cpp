@@ -32,10 +32,7 @@ class AppModelTest : public ::testing::Test {
   }
   ~AppModelTest() override {
     model.reset();
-    // What the model left in flight on other threads (a cloud database request) ends by posting to
-    // the main loop: run it until nothing is outstanding, so that nothing posts into it once gone.
-    io.restart();
-    io.run_for(larktest::kWaitLimit);
+    larktest::drain(io);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
