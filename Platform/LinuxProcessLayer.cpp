@@ -8,6 +8,7 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -70,6 +71,12 @@ int LinuxProcessLayer::spawnWithPipes(const SpawnRequest& request, Spawned& spaw
   Fd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return errno;
   Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  if (request.pipeCapacity > 0) {
+    // A refusal (above the system's limit, or the user's pipe quota spent) keeps the default size.
+    const int capacity = static_cast<int>(std::min<std::size_t>(request.pipeCapacity, 1 << 30));
+    ::fcntl(outRead.fd, F_SETPIPE_SZ, capacity);
+    ::fcntl(errRead.fd, F_SETPIPE_SZ, capacity);
+  }
 
   pid_t pid = -1;
   if (int rc = spawn(request, outWrite.fd, errWrite.fd, pid); rc != 0) return rc;

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,9 @@ class ProcessLayer {
     std::vector<std::string> arguments;    // after the executable's own name
     std::vector<std::string> environment;  // "NAME=value", the child's whole environment
     std::optional<std::string> workingDirectory;
+    // When not 0, the output pipes are asked to hold this many bytes (best effort, within the
+    // system's limit), so a fast writer fills them in fewer, larger steps.
+    std::size_t pipeCapacity = 0;
   };
   // A started child; every descriptor is close-on-exec and the caller's to close.
   struct Spawned {

@@ -159,7 +159,10 @@ BENCHMARK(BlockingReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 BENCHMARK(ProcessRunnerStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(ProcessRunnerStreamBatched)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// Makes the file first, so that its path (a function's static) is destroyed after this runs;
+// otherwise the clean-up reads a destroyed path and the file stays behind in /tmp.
 struct CleanUpAtExit {
+  CleanUpAtExit() { outputFile(); }
   ~CleanUpAtExit() { cleanUp(); }
 } cleanUpAtExit;
 

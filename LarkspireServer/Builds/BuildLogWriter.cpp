@@ -26,6 +26,11 @@ void BuildLogWriter::append(const std::vector<std::string>& lines) {
     text += l;
     text += '\n';
   }
+  appendText(text);
+}
+
+void BuildLogWriter::appendText(std::string_view text) {
+  if (text.empty()) return;
   std::lock_guard guard(lock_);
   if (fd_ < 0) return;
   const char* p = text.data();

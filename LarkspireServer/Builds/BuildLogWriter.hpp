@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lark {
@@ -21,6 +22,8 @@ class BuildLogWriter {
 
   // Each line is ended by a line feed; an empty list writes nothing.
   void append(const std::vector<std::string>& lines);
+  // Lines that are already joined, each ended by a line feed, written as they stand in one write.
+  void appendText(std::string_view text);
   // Later appends do nothing; closing twice is harmless.
   void close();
   // Whether the file is open (false when opening failed or after close).

@@ -75,9 +75,8 @@ void BuildReporter::setUploadProgress(double fraction) {
 }
 
 tw::Task<void> BuildReporter::flush(bool force) {
-  if (!dirty_ && pendingLines_.empty()) co_return;
   const auto now = tw::ContinuousClock::now();
-  if (!force && now - lastFlush_ < flushInterval_) co_return;
+  if (!flushDue(force, now)) co_return;
   lastFlush_ = now;
   dirty_ = false;
   PipelineUpdate update{phase_, progress_, detail_, deployMode_, std::move(pendingLines_)};

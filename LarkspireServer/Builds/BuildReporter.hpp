@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "LarkspireServer/Builds/BuildLogWriter.hpp"
@@ -48,9 +49,16 @@ class BuildReporter : public std::enable_shared_from_this<BuildReporter> {
   void setDeployMode(std::optional<tw::DeployMode> mode) { deployMode_ = mode; }
   void addNote(std::string note) { notes_.push_back(std::move(note)); }
   void appendLog(const std::vector<std::string>& lines);
+  // Output in batches: `text`, lines each ended by a line feed, goes to the log at once in one
+  // write; each of its lines then joins the reported lines through reportLine as the step handles
+  // it, so an update carries exactly the lines up to the one it reports on.
+  void writeLog(std::string_view text) { log_->appendText(text); }
+  void reportLine(std::string_view line) { pendingLines_.emplace_back(line); }
 
   // Reports the state when something changed and the interval passed (or `force`).
   tw::Task<void> flush(bool force);
+  // Whether flush(force) would report now; lets a caller skip the call when it would not.
+  bool flushDue(bool force) const { return flushDue(force, tw::ContinuousClock::now()); }
   // Runs `call` on the main loop and waits for it; a call that throws is logged.
   tw::Task<void> onMain(std::function<void()> call);
 
@@ -72,6 +80,10 @@ class BuildReporter : public std::enable_shared_from_this<BuildReporter> {
 
  private:
   static tw::Task<void> forcedFlush(std::shared_ptr<BuildReporter> self);
+  bool flushDue(bool force, tw::ContinuousClock::time_point now) const {
+    if (!dirty_ && pendingLines_.empty()) return false;
+    return force || now - lastFlush_ >= flushInterval_;
+  }
 
   tw::Executor main_;
   tw::Strand strand_;

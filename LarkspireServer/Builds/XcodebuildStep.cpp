@@ -6,6 +6,7 @@
 
 #include "LarkspireServer/Builds/BuildFailureDiagnostics.hpp"
 #include "LarkspireServer/Builds/XcodebuildCommand.hpp"
+#include "TidewellKit/Support/LineDecoding.hpp"
 
 namespace lark {
 
@@ -49,14 +50,14 @@ tw::Task<void> XcodebuildStep::run(std::string destination) {
   extra.insert(extra.end(), parser_.genericErrors().begin(), parser_.genericErrors().end());
   extra = removingDuplicates(extra);
   const auto errorPhase = parser_.phase() == BuildPhase::preparing ? BuildPhase::building : parser_.phase();
-  throw makeBuildFailure(errorPhase, errors, extra, recentLines_, status);
+  throw makeBuildFailure(errorPhase, errors, extra, recentLines(), status);
 }
 
 tw::Task<std::int32_t> XcodebuildStep::stream(Command command) {
   auto handle = std::make_shared<ProcessHandle>();
   auto cancellation = co_await asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != asio::cancellation_type::none) handle->stop();
-  auto output = runner_.stream(command, handle);
+  auto output = runner_.streamOutput(command, handle);
 
   // The reader is no child of this task: a cancellation stops the process, and the reader still
   // logs and parses what the process prints until its output ends.
@@ -78,35 +79,51 @@ tw::Task<std::int32_t> XcodebuildStep::stream(Command command) {
   co_return status;
 }
 
-tw::Task<std::int32_t> XcodebuildStep::readOutput(tw::AsyncStream<ProcessEvent> stream) {
+tw::Task<std::int32_t> XcodebuildStep::readOutput(tw::AsyncStream<ProcessOutput> stream) {
   ProcessStreamGuard guard(stream);
   std::int32_t status = -1;
   for (;;) {
     auto batch = co_await stream.nextBatch();
     if (batch.empty()) break;
-    for (auto& event : batch) {
-      if (event.kind == ProcessEvent::Kind::exited)
-        status = event.status;
+    for (auto& output : batch) {
+      if (output.kind == ProcessEvent::Kind::exited)
+        status = output.status;
       else
-        co_await handleOutputLine(std::move(event.line));
+        co_await handleOutput(std::move(output.text));
     }
   }
   co_return status;
 }
 
 tw::Task<void> XcodebuildStep::handleOutputLine(std::string line) {
-  reporter_->appendLog({line});
-  if (recentLines_.size() >= recentLinesLimit) {
-    recentLines_.push_back(line);
-    recentLines_.erase(recentLines_.begin(), recentLines_.begin() + recentLinesTrim);
-  } else {
-    recentLines_.push_back(line);
-  }
+  line += '\n';
+  co_await handleOutput(std::move(line));
+}
 
+tw::Task<void> XcodebuildStep::handleOutput(std::string text) {
+  reporter_->writeLog(text);
+  // Line by line as forEachLine would, but with a suspension when a line's update is due.
+  const std::string_view lines = text;
+  std::size_t pos = 0, count = 0;
+  while (pos < lines.size()) {
+    const auto lf = lines.find('\n', pos);
+    const std::size_t end = lf == std::string_view::npos ? lines.size() : lf;
+    const auto flush = takeLine(lines.substr(pos, end - pos));
+    pos = end + 1;
+    ++count;
+    if (flush) co_await reporter_->flush(*flush);
+  }
+  recentLines_.add(std::move(text), count);
+}
+
+std::optional<bool> XcodebuildStep::takeLine(std::string_view line) {
+  reporter_->reportLine(line);
   const auto before = reporter_->phase();
   if (parser_.consume(line)) reporter_->showOutputPhase(parser_.phase(), parser_.detail());
   reporter_->setProgress(computeProgress());
-  co_await reporter_->flush(reporter_->phase() != before);
+  const bool force = reporter_->phase() != before;
+  if (!reporter_->flushDue(force)) return std::nullopt;
+  return force;
 }
 
 std::optional<double> XcodebuildStep::progressEstimate(BuildPhase parserPhase, std::int64_t taskCount,
@@ -125,8 +142,44 @@ std::optional<double> XcodebuildStep::progressEstimate(BuildPhase parserPhase, s
   return std::nullopt;
 }
 
-std::optional<double> XcodebuildStep::computeProgress() const {
-  return progressEstimate(parser_.phase(), parser_.taskCount(), expectedTaskCount_, reporter_->deployMode());
+std::optional<double> XcodebuildStep::computeProgress() {
+  const ProgressInputs inputs{parser_.phase(), parser_.taskCount(), expectedTaskCount_, reporter_->deployMode()};
+  if (inputs != progressInputs_) {
+    progressInputs_ = inputs;
+    progress_ = progressEstimate(inputs.phase, inputs.taskCount, inputs.expected, inputs.deployMode);
+  }
+  return progress_;
+}
+
+void XcodebuildStep::RecentLines::add(std::string text, std::size_t lineCount) {
+  if (lineCount == 0) return;
+  batches_.push_back({std::move(text), lineCount});
+  keptLines_ += lineCount;
+  seenLines_ += lineCount;
+  while (keptLines_ - batches_.front().lineCount >= recentLinesLimit) {
+    keptLines_ -= batches_.front().lineCount;
+    batches_.pop_front();
+  }
+}
+
+std::vector<std::string> XcodebuildStep::RecentLines::lines() const {
+  // Up to the limit every line stays; the line after a full window drops the oldest
+  // recentLinesTrim, and the window fills up again.
+  const std::size_t size = seenLines_ <= recentLinesLimit
+                               ? static_cast<std::size_t>(seenLines_)
+                               : recentLinesLimit - recentLinesTrim + 1 +
+                                     static_cast<std::size_t>((seenLines_ - recentLinesLimit - 1) % recentLinesTrim);
+  std::vector<std::string> out;
+  out.reserve(size);
+  std::size_t skip = keptLines_ - size;
+  for (const auto& batch : batches_)
+    tw::forEachLine(batch.text, [&](std::string_view line) {
+      if (skip > 0)
+        --skip;
+      else
+        out.emplace_back(line);
+    });
+  return out;
 }
 
 }  // namespace lark

@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "LarkspireServer/Builds/BuildPlan.hpp"
@@ -43,17 +45,43 @@ class XcodebuildStep : public std::enable_shared_from_this<XcodebuildStep> {
   // output is still read.
   tw::Task<std::int32_t> stream(Command command);
   tw::Task<void> handleOutputLine(std::string line);
-  std::optional<double> computeProgress() const;
+  // Lines as one read gave them, each ended by a line feed: one log write for all, then each line
+  // as handleOutputLine handles it.
+  tw::Task<void> handleOutput(std::string text);
+  std::optional<double> computeProgress();
 
   const XcodebuildOutputParser& parser() const { return parser_; }
-  const std::vector<std::string>& recentLines() const { return recentLines_; }
+  // The latest output lines, oldest first: when a line would make them more than
+  // recentLinesLimit, the oldest recentLinesTrim go at once.
+  std::vector<std::string> recentLines() const { return recentLines_.lines(); }
 
   static std::optional<double> progressEstimate(tw::BuildPhase parserPhase, std::int64_t taskCount,
                                                 std::optional<std::int64_t> expectedTaskCount,
                                                 std::optional<tw::DeployMode> deployMode);
 
  private:
-  tw::Task<std::int32_t> readOutput(tw::AsyncStream<ProcessEvent> stream);
+  // The recent lines without a copy of their own: the texts of the latest batches of output, as
+  // many as hold the window. The window follows from the number of lines seen alone.
+  class RecentLines {
+   public:
+    // Keeps `text`, which holds `lineCount` lines, each ended by a line feed.
+    void add(std::string text, std::size_t lineCount);
+    std::vector<std::string> lines() const;
+
+   private:
+    struct Batch {
+      std::string text;
+      std::size_t lineCount;
+    };
+    std::deque<Batch> batches_;  // oldest first
+    std::size_t keptLines_ = 0;  // the lines of batches_
+    std::uint64_t seenLines_ = 0;
+  };
+
+  tw::Task<std::int32_t> readOutput(tw::AsyncStream<ProcessOutput> stream);
+  // Everything handleOutputLine does for a line already written to the log, short of the flush;
+  // gives the flush when one is due: whether it is forced (the phase changed).
+  std::optional<bool> takeLine(std::string_view line);
 
   const BuildPlan& plan_;
   std::shared_ptr<BuildReporter> reporter_;
@@ -63,7 +91,17 @@ class XcodebuildStep : public std::enable_shared_from_this<XcodebuildStep> {
 
   XcodebuildOutputParser parser_;
   std::optional<std::int64_t> expectedTaskCount_;
-  std::vector<std::string> recentLines_;
+  RecentLines recentLines_;
+  // The inputs of the last progress estimate and its value: most lines change none of them.
+  struct ProgressInputs {
+    tw::BuildPhase phase;
+    std::int64_t taskCount;
+    std::optional<std::int64_t> expected;
+    std::optional<tw::DeployMode> deployMode;
+    friend bool operator==(const ProgressInputs&, const ProgressInputs&) = default;
+  };
+  std::optional<ProgressInputs> progressInputs_;
+  std::optional<double> progress_;
 };
 
 }  // namespace lark

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 #include "TidewellKit/Support/LineDecoding.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"
@@ -22,7 +23,9 @@ namespace {
 
 // One run's shared state: the two pipe readers, the exit watch and the grace timer. The asio
 // objects are used only on the run's strand; `state` is behind its mutex as well, since the
-// producer end of the stream is handed events outside it.
+// producer end of the stream is handed events outside it. `Output` is what the stream carries:
+// one ProcessEvent per line, or one ProcessOutput per read.
+template <class Output>
 struct RunState {
   struct State {
     ProcessRunner::LineSplitter stdoutLines;
@@ -42,7 +45,7 @@ struct RunState {
 
   std::mutex mutex;
   State state;
-  tw::AsyncStream<ProcessEvent> continuation;
+  tw::AsyncStream<Output> continuation;
 
   asio::strand<tw::Executor> strand;
   asio::posix::stream_descriptor out;
@@ -52,15 +55,39 @@ struct RunState {
   std::chrono::nanoseconds grace;
   std::shared_ptr<ChildProcess> child;
 
-  static constexpr std::size_t chunkSize = 64 * 1024;
+  // A batch consumer takes what a whole (enlarged) pipe holds in one read; a line consumer gets
+  // its lines one by one anyway.
+  static constexpr bool batched = std::is_same_v<Output, ProcessOutput>;
+  static constexpr std::size_t pipeCapacity = batched ? 1024 * 1024 : 0;
+  static constexpr std::size_t chunkSize = batched ? pipeCapacity : 64 * 1024;
   std::array<std::uint8_t, chunkSize> outChunk;
   std::array<std::uint8_t, chunkSize> errChunk;
 };
 
 enum class Pipe { out, err };
 
+// How the lines of one read and the last ones reach each kind of stream.
+void takeOutput(ProcessRunner::LineSplitter& lines, std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind,
+                std::vector<ProcessEvent>& events) {
+  lines.feed(chunk, kind, events);
+}
+void takeOutput(ProcessRunner::LineSplitter& lines, std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind,
+                std::vector<ProcessOutput>& batches) {
+  std::string text;
+  lines.feed(chunk, text);
+  if (!text.empty()) batches.push_back({kind, std::move(text), 0});
+}
+ProcessEvent lastLine(ProcessEvent::Kind kind, std::string line, ProcessEvent*) { return {kind, std::move(line), 0}; }
+ProcessOutput lastLine(ProcessEvent::Kind kind, std::string line, ProcessOutput*) {
+  line += '\n';
+  return {kind, std::move(line), 0};
+}
+ProcessEvent exitOf(std::int32_t status, ProcessEvent*) { return ProcessEvent::exited(status); }
+ProcessOutput exitOf(std::int32_t status, ProcessOutput*) { return {ProcessEvent::Kind::exited, {}, status}; }
 
-void finishIfDone(const std::shared_ptr<RunState>& st, bool forced) {
+
+template <class Output>
+void finishIfDone(const std::shared_ptr<RunState<Output>>& st, bool forced) {
   std::optional<std::string> lastOut, lastErr;
   std::int32_t exitCode = 0;
   {
@@ -72,15 +99,17 @@ void finishIfDone(const std::shared_ptr<RunState>& st, bool forced) {
     lastOut = s.stdoutLines.finish();
     lastErr = s.stderrLines.finish();
   }
-  if (lastOut) st->continuation.yield(ProcessEvent::stdOut(std::move(*lastOut)));
-  if (lastErr) st->continuation.yield(ProcessEvent::stdErr(std::move(*lastErr)));
-  st->continuation.yield(ProcessEvent::exited(exitCode));
+  constexpr Output* tag = nullptr;
+  if (lastOut) st->continuation.yield(lastLine(ProcessEvent::Kind::stdOut, std::move(*lastOut), tag));
+  if (lastErr) st->continuation.yield(lastLine(ProcessEvent::Kind::stdErr, std::move(*lastErr), tag));
+  st->continuation.yield(exitOf(exitCode, tag));
   st->continuation.finish();
   // Nothing is left for the grace timer to do; let it go so the run's state is freed now.
   if (!forced) st->graceTimer.cancel();
 }
 
-void readPipe(std::shared_ptr<RunState> st, Pipe pipe) {
+template <class Output>
+void readPipe(std::shared_ptr<RunState<Output>> st, Pipe pipe) {
   auto& descriptor = pipe == Pipe::out ? st->out : st->err;
   auto& chunk = pipe == Pipe::out ? st->outChunk : st->errChunk;
   descriptor.async_read_some(
@@ -98,23 +127,24 @@ void readPipe(std::shared_ptr<RunState> st, Pipe pipe) {
           finishIfDone(st, false);
           return;
         }
-        std::vector<ProcessEvent> events;
+        std::vector<Output> output;
         {
           std::lock_guard lock(st->mutex);
           if (!st->state.finished) {
             auto& lines = pipe == Pipe::out ? st->state.stdoutLines : st->state.stderrLines;
             auto& chunk = pipe == Pipe::out ? st->outChunk : st->errChunk;
             const auto kind = pipe == Pipe::out ? ProcessEvent::Kind::stdOut : ProcessEvent::Kind::stdErr;
-            lines.feed(std::span<const std::uint8_t>(chunk.data(), n), kind, events);
+            takeOutput(lines, std::span<const std::uint8_t>(chunk.data(), n), kind, output);
           }
         }
         // In order, and outside the lock.
-        st->continuation.yieldAll(std::move(events));
+        st->continuation.yieldAll(std::move(output));
         readPipe(std::move(st), pipe);
       });
 }
 
-void terminated(const std::shared_ptr<RunState>& st, std::int32_t status) {
+template <class Output>
+void terminated(const std::shared_ptr<RunState<Output>>& st, std::int32_t status) {
   {
     std::lock_guard lock(st->mutex);
     st->state.exitCode = status;
@@ -136,7 +166,8 @@ void terminated(const std::shared_ptr<RunState>& st, std::int32_t status) {
   });
 }
 
-void watchExit(std::shared_ptr<RunState> st) {
+template <class Output>
+void watchExit(std::shared_ptr<RunState<Output>> st) {
   st->exitWatch.async_wait(asio::posix::stream_descriptor::wait_read,
                            [st = std::move(st)](boost::system::error_code ec) mutable {
                              if (ec == asio::error::operation_aborted) return;
@@ -173,9 +204,9 @@ ProcessRunner::ProcessRunner(tw::Executor executor) : ProcessRunner(std::move(ex
 ProcessRunner::ProcessRunner(tw::Executor executor, Timing timing)
     : executor_(std::move(executor)), timing_(timing), processes_(platform::makeProcessLayer()) {}
 
-tw::AsyncStream<ProcessEvent> ProcessRunner::stream(const Command& command,
-                                                    std::shared_ptr<ProcessHandle> handle) const {
-  auto st = std::make_shared<RunState>(executor_, timing_.exitGrace);
+template <class Output>
+tw::AsyncStream<Output> ProcessRunner::start(const Command& command, std::shared_ptr<ProcessHandle> handle) const {
+  auto st = std::make_shared<RunState<Output>>(executor_, timing_.exitGrace);
   auto stream = st->continuation;
   auto child = std::make_shared<ChildProcess>(executor_, timing_.stop, processes_);
   st->child = child;
@@ -195,7 +226,8 @@ tw::AsyncStream<ProcessEvent> ProcessRunner::stream(const Command& command,
   platform::ProcessLayer::SpawnRequest request{.executable = command.executable.string(),
                                                .arguments = command.arguments,
                                                .environment = environmentFor(command),
-                                               .workingDirectory = std::nullopt};
+                                               .workingDirectory = std::nullopt,
+                                               .pipeCapacity = RunState<Output>::pipeCapacity};
   if (command.workingDirectory) request.workingDirectory = command.workingDirectory->string();
   platform::ProcessLayer::Spawned spawned;
   if (int rc = processes_->spawnWithPipes(request, spawned); rc != 0) {
@@ -225,6 +257,16 @@ tw::AsyncStream<ProcessEvent> ProcessRunner::stream(const Command& command,
     if (stopNow) stopProcess(child);
   }
   return stream;
+}
+
+tw::AsyncStream<ProcessEvent> ProcessRunner::stream(const Command& command,
+                                                    std::shared_ptr<ProcessHandle> handle) const {
+  return start<ProcessEvent>(command, std::move(handle));
+}
+
+tw::AsyncStream<ProcessOutput> ProcessRunner::streamOutput(const Command& command,
+                                                           std::shared_ptr<ProcessHandle> handle) const {
+  return start<ProcessOutput>(command, std::move(handle));
 }
 
 void ProcessRunner::stopProcess(const std::shared_ptr<ChildProcess>& process) {
@@ -278,8 +320,7 @@ tw::Task<ProcessResult> ProcessRunner::run(Command command, std::chrono::nanosec
 }
 
 
-void ProcessRunner::LineSplitter::feed(std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind,
-                                       std::vector<ProcessEvent>& events) {
+void ProcessRunner::LineSplitter::feed(std::span<const std::uint8_t> chunk, std::string& text) {
   const std::uint8_t* data = chunk.data();
   const std::size_t size = chunk.size();
   std::size_t pos = 0;
@@ -291,32 +332,27 @@ void ProcessRunner::LineSplitter::feed(std::span<const std::uint8_t> chunk, Proc
     }
     pos = static_cast<std::size_t>(lf - data);
     pending_.insert(pending_.end(), data, data + pos);
-    events.push_back({kind, tw::decodeLine(pending_), 0});
+    tw::appendDecodedLine(pending_, text);
+    text += '\n';
     pending_.clear();
     ++pos;
   }
-  // Room for as many lines as the last read had (no more than this read can hold): one
-  // allocation, no growth, most of the time.
+  // The complete lines end at the read's last line feed; what follows it waits for the next read.
+  auto* last = static_cast<const std::uint8_t*>(::memrchr(data + pos, '\n', size - pos));
+  const std::size_t end = last ? static_cast<std::size_t>(last - data) + 1 : pos;
+  tw::appendDecodedLines(std::span<const std::uint8_t>(data + pos, end - pos), text);
+  pending_.assign(data + end, data + size);
+}
+
+void ProcessRunner::LineSplitter::feed(std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind,
+                                       std::vector<ProcessEvent>& events) {
+  scratch_.clear();
+  feed(chunk, scratch_);
+  // Room for as many lines as the last read had: one allocation, no growth, most of the time.
   const std::size_t firstEvent = events.size();
-  events.reserve(firstEvent + std::min(lastLineCount_, size - pos) + 1);
-  // One ASCII check for the whole read: lines inside the ASCII run need no decoding.
-  const std::size_t asciiEnd = pos + tw::asciiPrefix(data + pos, size - pos);
-  while (pos < size) {
-    auto* lf = static_cast<const std::uint8_t*>(std::memchr(data + pos, '\n', size - pos));
-    if (!lf) break;
-    auto end = static_cast<std::size_t>(lf - data);
-    auto& event = events.emplace_back();
-    event.kind = kind;
-    if (end <= asciiEnd) {
-      std::size_t len = end > pos && data[end - 1] == '\r' ? end - pos - 1 : end - pos;
-      event.line = std::string(reinterpret_cast<const char*>(data + pos), len);
-    } else {
-      event.line = tw::decodeLine(std::span<const std::uint8_t>(data + pos, end - pos));
-    }
-    pos = end + 1;
-  }
+  events.reserve(firstEvent + lastLineCount_ + 1);
+  tw::forEachLine(scratch_, [&](std::string_view line) { events.push_back({kind, std::string(line), 0}); });
   lastLineCount_ = events.size() - firstEvent;
-  pending_.assign(data + pos, data + size);
 }
 
 std::optional<std::string> ProcessRunner::LineSplitter::finish() {

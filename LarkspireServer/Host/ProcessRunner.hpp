@@ -11,6 +11,7 @@
 #include "LarkspireServer/Host/Command.hpp"
 #include "LarkspireServer/Host/ProcessEvent.hpp"
 #include "LarkspireServer/Host/ProcessHandle.hpp"
+#include "LarkspireServer/Host/ProcessOutput.hpp"
 #include "LarkspireServer/Host/ProcessResult.hpp"
 #include "LarkspireServer/Host/ProcessRunnerError.hpp"
 #include "TidewellKit/Support/AsyncStream.hpp"
@@ -43,6 +44,11 @@ class ProcessRunner {
   // calls cancel() on the stream (or holds a ProcessStreamGuard): the process is then stopped in
   // stages.
   tw::AsyncStream<ProcessEvent> stream(const Command& command, std::shared_ptr<ProcessHandle> handle = nullptr) const;
+  // The same run, its lines handed over as each read gives them: one ProcessOutput per read of a
+  // pipe with that read's complete lines (a partial last line waits for the next read, or for the
+  // end), then one exited. The same lines, in the same order per pipe, as stream gives.
+  tw::AsyncStream<ProcessOutput> streamOutput(const Command& command,
+                                              std::shared_ptr<ProcessHandle> handle = nullptr) const;
 
   // Drains the stream into a result. Fails with launchFailed, or tw::Cancelled when the calling
   // task is cancelled (the process is then stopped in stages). A non-zero exit is no failure.
@@ -64,6 +70,8 @@ class ProcessRunner {
   // split across reads is decoded once, whole.
   class LineSplitter {
    public:
+    // Appends the lines that `chunk` completes to `text`, each decoded and followed by a line feed.
+    void feed(std::span<const std::uint8_t> chunk, std::string& text);
     // Appends an event of `kind` for every line that `chunk` completes.
     void feed(std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind, std::vector<ProcessEvent>& events);
     // The bytes after the last line feed, decoded; nothing when there are none. Empties the splitter.
@@ -71,6 +79,7 @@ class ProcessRunner {
 
    private:
     tw::Bytes pending_;
+    std::string scratch_;  // the event form's lines, kept for its capacity
     std::size_t lastLineCount_ = 0;
   };
 
@@ -78,6 +87,9 @@ class ProcessRunner {
   const Timing& timing() const { return timing_; }
 
  private:
+  template <class Output>
+  tw::AsyncStream<Output> start(const Command& command, std::shared_ptr<ProcessHandle> handle) const;
+
   tw::Executor executor_;
   Timing timing_;
   std::shared_ptr<platform::ProcessLayer> processes_;  // starts, signals and reaps the children
@@ -85,9 +97,10 @@ class ProcessRunner {
 
 // Cancels a process stream that has not ended when the guard goes away, so a consumer that leaves
 // early (an error, its task cancelled) stops the process.
+template <class Output = ProcessEvent>
 class ProcessStreamGuard {
  public:
-  explicit ProcessStreamGuard(tw::AsyncStream<ProcessEvent> stream) : stream_(std::move(stream)) {}
+  explicit ProcessStreamGuard(tw::AsyncStream<Output> stream) : stream_(std::move(stream)) {}
   ~ProcessStreamGuard() {
     if (!stream_.isEnded()) stream_.cancel();
   }
@@ -95,7 +108,7 @@ class ProcessStreamGuard {
   ProcessStreamGuard& operator=(const ProcessStreamGuard&) = delete;
 
  private:
-  tw::AsyncStream<ProcessEvent> stream_;
+  tw::AsyncStream<Output> stream_;
 };
 
 }  // namespace lark

@@ -9,16 +9,20 @@ std::vector<std::string> splitLines(tw::Bytes& buffer, std::size_t scanFrom) {
 }
 
 std::string decodeLine(std::span<const std::uint8_t> bytes) {
-  static constexpr char replacement[] = "\xEF\xBF\xBD";
-  const std::size_t n = bytes.size();
-  std::size_t i = asciiPrefix(bytes.data(), n);
-  if (i == n) {  // the usual line: plain ASCII
-    std::size_t len = n > 0 && bytes[n - 1] == '\r' ? n - 1 : n;
-    return std::string(reinterpret_cast<const char*>(bytes.data()), len);
-  }
   std::string out;
-  out.reserve(n + 8);
+  appendDecodedLine(bytes, out);
+  return out;
+}
+
+void appendDecodedLine(std::span<const std::uint8_t> bytes, std::string& out) {
+  static constexpr char replacement[] = "\xEF\xBF\xBD";
+  // One trailing carriage return goes. Dropping the byte before decoding is the same as dropping
+  // the character after it: a carriage return never belongs to a multi-byte sequence.
+  const std::size_t n = !bytes.empty() && bytes.back() == '\r' ? bytes.size() - 1 : bytes.size();
+  std::size_t i = asciiPrefix(bytes.data(), n);
   out.append(reinterpret_cast<const char*>(bytes.data()), i);
+  if (i == n) return;  // the usual line: plain ASCII
+  out.reserve(out.size() + (n - i) + 8);
   while (i < n) {
     // Copy a run of ASCII at once.
     std::size_t j = i + asciiPrefix(bytes.data() + i, n - i);
@@ -72,8 +76,24 @@ std::string decodeLine(std::span<const std::uint8_t> bytes) {
       i = k;
     }
   }
-  if (!out.empty() && out.back() == '\r') out.pop_back();
-  return out;
+}
+
+void appendDecodedLines(std::span<const std::uint8_t> lines, std::string& out) {
+  const auto* data = lines.data();
+  const std::size_t n = lines.size();
+  // The usual read: ASCII without carriage returns, which decodes to itself.
+  if (asciiPrefix(data, n) == n && !std::memchr(data, '\r', n)) {
+    out.append(reinterpret_cast<const char*>(data), n);
+    return;
+  }
+  std::size_t pos = 0;
+  while (pos < n) {
+    auto* lf = static_cast<const std::uint8_t*>(std::memchr(data + pos, '\n', n - pos));
+    const std::size_t end = lf ? static_cast<std::size_t>(lf - data) : n;
+    appendDecodedLine(std::span<const std::uint8_t>(data + pos, end - pos), out);
+    out += '\n';
+    pos = end + 1;
+  }
 }
 
 }  // namespace tw

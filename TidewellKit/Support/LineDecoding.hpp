@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TidewellKit/Support/Types.hpp"
@@ -13,6 +14,12 @@ namespace tw {
 
 // UTF-8 with every ill-formed sequence replaced by U+FFFD; then one trailing CR removed.
 std::string decodeLine(std::span<const std::uint8_t> bytes);
+// The same, appended to `out`.
+void appendDecodedLine(std::span<const std::uint8_t> bytes, std::string& out);
+// Appends complete lines (each ended by a line feed) to `out`, each decoded as decodeLine does and
+// followed by a line feed. A decoded line holds no line feed, so `out` splits back into the same
+// lines (forEachLine).
+void appendDecodedLines(std::span<const std::uint8_t> lines, std::string& out);
 
 // Takes the complete lines (ended by a line feed) out of `buffer`, leaving the rest there.
 // `scanFrom` skips bytes already known to hold no line feed.
@@ -50,6 +57,19 @@ void takeLines(tw::Bytes& buffer, std::size_t scanFrom, F&& line) {
     lineStart = pos = end + 1;
   }
   if (lineStart > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(lineStart));
+}
+
+// Calls `line` with each line of `text` (lines each ended by a line feed), without its line feed.
+template <class F>
+void forEachLine(std::string_view text, F&& line) {
+  const char* data = text.data();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto* lf = static_cast<const char*>(std::memchr(data + pos, '\n', text.size() - pos));
+    const std::size_t end = lf ? static_cast<std::size_t>(lf - data) : text.size();
+    line(std::string_view(data + pos, end - pos));
+    pos = end + 1;
+  }
 }
 
 }  // namespace tw

@@ -60,4 +60,63 @@ TEST(XcodebuildStep, OutputLinesTrimRecentLinesAndDropProgressWithoutCount) {
   EXPECT_EQ(h.onStrand([&] { return step->recentLines().front(); }), "line 100");
 }
 
+// A batch of output is written to the log at once, but each update still carries exactly the lines
+// up to the one that caused it: a phase change in the middle of a batch splits its lines.
+TEST(XcodebuildStep, ABatchIsReportedLineByLine) {
+  larktest::BuildReporterHarness h(std::chrono::hours(1));  // only phase changes flush
+  lark::BuildPlan plan;
+  auto step = std::make_shared<XcodebuildStep>(plan, h.reporter, lark::ProcessRunner(h.runtime.background()),
+                                               lark::ToolPaths{}, h.dir / "work");
+  const std::vector<std::string> lines{"SwiftCompile normal arm64 /src/A.swift (in target 'App' from project 'App')",
+                                       "    cd /src", "Ld /build/App normal (in target 'App' from project 'App')",
+                                       "    cd /build"};
+  std::string batch;
+  for (const auto& l : lines) batch += l + "\n";
+  auto feed = [](std::shared_ptr<XcodebuildStep> step, std::string text) -> tw::Task<int> {
+    co_await step->handleOutput(std::move(text));
+    co_return 0;
+  };
+  h.awaitOnStrand(feed(step, batch));
+  h.drain();
+  ASSERT_EQ(h.updates.size(), 2u);
+  EXPECT_EQ(h.updates[0].phase, BuildPhase::building);
+  EXPECT_EQ(h.updates[0].newLogLines, (std::vector<std::string>{lines[0]}));
+  EXPECT_EQ(h.updates[1].phase, BuildPhase::linking);
+  EXPECT_EQ(h.updates[1].newLogLines, (std::vector<std::string>{lines[1], lines[2]}));
+  EXPECT_EQ(h.onStrand([&] { return step->recentLines(); }), lines);
+  EXPECT_EQ(larktest::readText(h.logFile()), "Larkspire log\n\n" + batch);
+}
+
+// The recent lines kept from batches trim as they do line by line.
+TEST(XcodebuildStep, RecentLinesFromBatchesTrimAsLineByLine) {
+  larktest::BuildReporterHarness h(std::chrono::hours(1));
+  lark::BuildPlan plan;
+  auto step = std::make_shared<XcodebuildStep>(plan, h.reporter, lark::ProcessRunner(h.runtime.background()),
+                                               lark::ToolPaths{}, h.dir / "work");
+  // Sizes after n lines: n up to 400, then 301 at the 401st, growing again to 400 at the 500th.
+  struct Case {
+    int lines;
+    std::size_t size;
+    const char* first;
+  } cases[] = {{399, 399, "line 0"},   {400, 400, "line 0"},   {401, 301, "line 100"}, {450, 350, "line 100"},
+               {500, 400, "line 100"}, {501, 301, "line 200"}, {1234, 334, "line 900"}};
+  int fed = 0;
+  for (const auto& c : cases) {
+    auto feed = [](std::shared_ptr<XcodebuildStep> step, int from, int to) -> tw::Task<int> {
+      for (int i = from; i < to;) {  // batches of 7 lines, the last one shorter
+        std::string text;
+        for (int n = 0; n < 7 && i < to; ++n, ++i) text += "line " + std::to_string(i) + "\n";
+        co_await step->handleOutput(std::move(text));
+      }
+      co_return 0;
+    };
+    h.awaitOnStrand(feed(step, fed, c.lines));
+    fed = c.lines;
+    auto recent = h.onStrand([&] { return step->recentLines(); });
+    ASSERT_EQ(recent.size(), c.size) << c.lines;
+    EXPECT_EQ(recent.front(), c.first) << c.lines;
+    EXPECT_EQ(recent.back(), "line " + std::to_string(c.lines - 1)) << c.lines;
+  }
+}
+
 }  // namespace

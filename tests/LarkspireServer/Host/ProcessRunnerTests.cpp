@@ -120,6 +120,23 @@ TEST_P(LineSplitting, TheStreamsSplitterGivesTheSameLines) {
   EXPECT_EQ(splitter.finish(), std::nullopt);
 }
 
+// The batch form: each read's complete lines as one text, lines ended by a line feed.
+TEST_P(LineSplitting, TheBatchFormGivesTheSameLines) {
+  const auto& c = GetParam();
+  ProcessRunner::LineSplitter splitter;
+  std::vector<std::string> lines;
+  for (const auto& read : c.reads) {
+    std::string text;
+    splitter.feed(std::span(reinterpret_cast<const std::uint8_t*>(read.data()), read.size()), text);
+    if (!text.empty()) {
+      EXPECT_EQ(text.back(), '\n') << "a batch ends with a whole line";
+    }
+    tw::forEachLine(text, [&](std::string_view line) { lines.emplace_back(line); });
+  }
+  if (auto rest = splitter.finish()) lines.push_back(*rest);
+  EXPECT_EQ(lines, c.lines);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineSplitting,
     ::testing::Values(
@@ -213,6 +230,39 @@ TEST_F(ProcessRunnerIntegration, EveryLineOfALongRunComesInOrderBeforeTheExit) {
   }
   EXPECT_EQ(nextOut, 20001);
   EXPECT_EQ(nextErr, 501);
+}
+
+// The batch stream: a line split over two writes, a carriage return apart from its line feed, a
+// remainder that is one carriage return, and standard error kept apart, then the exit.
+TEST_F(ProcessRunnerIntegration, TheOutputStreamGivesTheSameLinesInBatches) {
+  auto command =
+      sh("printf 'a\\r'; sleep 0.05; printf '\\nb\\nc'; sleep 0.05; printf 'd\\r\\n\\r'; printf 'e1\\ne2' >&2; "
+         "exit 5");
+  auto collectOutput = [](tw::AsyncStream<lark::ProcessOutput> stream) -> tw::Task<std::vector<lark::ProcessOutput>> {
+    std::vector<lark::ProcessOutput> all;
+    while (auto o = co_await stream.next()) all.push_back(std::move(*o));
+    co_return all;
+  };
+  auto batches = runAsync(io, collectOutput(runner.streamOutput(command)));
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(batches.back(), (lark::ProcessOutput{ProcessEvent::Kind::exited, {}, 5}));
+  batches.pop_back();
+  std::string out, err;
+  for (const auto& b : batches) {
+    ASSERT_NE(b.kind, ProcessEvent::Kind::exited);
+    ASSERT_FALSE(b.text.empty());
+    EXPECT_EQ(b.text.back(), '\n');
+    (b.kind == ProcessEvent::Kind::stdOut ? out : err) += b.text;
+  }
+  EXPECT_EQ(out, "a\nb\ncd\n\n");
+  EXPECT_EQ(err, "e1\ne2\n");
+  // The line form of the same run.
+  auto o = streamAll(command);
+  Events lines;
+  for (auto& e : o.events)
+    if (e.kind == ProcessEvent::Kind::stdOut) lines.push_back(e);
+  EXPECT_EQ(lines, (Events{ProcessEvent::stdOut("a"), ProcessEvent::stdOut("b"), ProcessEvent::stdOut("cd"),
+                           ProcessEvent::stdOut("")}));
 }
 
 TEST_F(ProcessRunnerIntegration, ACharacterSplitAcrossTwoWritesArrivesWhole) {
