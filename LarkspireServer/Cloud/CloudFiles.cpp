@@ -256,26 +256,43 @@ tw::Task<void> CloudFiles::runMaintenanceLoop(std::weak_ptr<CloudFiles> weak) {
       auto files = weak.lock();
       if (!files) co_return;
       interval = files->options_.maintenanceInterval;
-      co_await files->runMaintenance();
     }
+    auto pass = runMaintenancePass(weak);
+    co_await std::move(pass);
     co_await sleepOnContinuousClock(interval);
   }
 }
 
 tw::Task<void> CloudFiles::runMaintenance() {
-  auto self = shared_from_this();
-  if (!service_) co_return;
-  auto service = service_;
-  const auto cutoff = now() - std::chrono::duration_cast<tw::Date::duration>(options_.uploadLifetime);
-  auto names = co_await bookkeeping_->artifactNames(cutoff);
+  auto weak = weak_from_this();
+  auto pass = runMaintenancePass(std::move(weak));
+  co_await std::move(pass);
+}
+
+tw::Task<void> CloudFiles::runMaintenancePass(std::weak_ptr<CloudFiles> weak) {
+  std::shared_ptr<CloudKitService> service;
+  std::shared_ptr<CloudKitBookkeeping> bookkeeping;
+  tw::Date cutoff;
+  {
+    auto files = weak.lock();
+    if (!files || !files->service_) co_return;
+    service = files->service_;
+    bookkeeping = files->bookkeeping_;
+    cutoff = files->now() - std::chrono::duration_cast<tw::Date::duration>(files->options_.uploadLifetime);
+  }
+  auto names = co_await bookkeeping->artifactNames(cutoff);
 
   // The running build may still be uploading its app, or a device may be about to fetch it.
-  if (const auto& job = *builds_.current) {
-    const auto running = upperCased(job->id.string());
-    std::erase_if(names, [&](const std::string& name) {
-      const auto id = artifactRequestID(name);
-      return id && upperCased(*id) == running;
-    });
+  {
+    auto files = weak.lock();
+    if (!files) co_return;
+    if (const auto& job = *files->builds_.current) {
+      const auto running = upperCased(job->id.string());
+      std::erase_if(names, [&](const std::string& name) {
+        const auto id = artifactRequestID(name);
+        return id && upperCased(*id) == running;
+      });
+    }
   }
   if (names.empty()) co_return;
 
@@ -285,7 +302,7 @@ tw::Task<void> CloudFiles::runMaintenance() {
     co_return;
   }
   const auto count = names.size();
-  co_await bookkeeping_->forgetArtifacts(std::move(names));
+  co_await bookkeeping->forgetArtifacts(std::move(names));
   Logger::cloudkit().info("Deleted {} upload(s) older than 30 minutes", count);
 }
 

@@ -178,6 +178,9 @@ class CloudFiles : public std::enable_shared_from_this<CloudFiles> {
   void setupSucceeded();
   static tw::Task<void> runSetup(std::weak_ptr<CloudFiles> files, std::shared_ptr<CloudKitService> service);
   static tw::Task<void> runMaintenanceLoop(std::weak_ptr<CloudFiles> files);
+  // Holds the object only between its waits: the build service is the owner's, and a pass that
+  // wakes up once the owner has gone must not touch it.
+  static tw::Task<void> runMaintenancePass(std::weak_ptr<CloudFiles> files);
   // The kept tasks start later than they are made; they hold the object weakly until then.
   static tw::Task<void> runPublication(std::weak_ptr<CloudFiles> files);
   static tw::Task<void> runPurge(std::weak_ptr<CloudFiles> files, std::shared_ptr<CloudKitService> service);

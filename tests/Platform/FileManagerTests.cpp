@@ -31,9 +31,11 @@ TEST(FileManagerIntegrationTest, FallsBackToOpeningTheParentFolder) {
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   FileManager files({.useSessionBus = false, .opener = opener.string()});
   ASSERT_TRUE(files.showItem("/tmp/some folder/App.xcodeproj"));
-  for (int i = 0; i < 200 && !std::filesystem::exists(log); ++i)
+  // The opener runs on its own; its one write is there once the file is not empty.
+  const auto deadline = std::chrono::steady_clock::now() + larktest::kWaitLimit;
+  while ((!std::filesystem::exists(log) || larktest::readText(log).empty()) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(larktest::readText(log), "1|/tmp/some folder");
 
   FileManager missing({.useSessionBus = false, .opener = (dir / "nothing-here").string()});

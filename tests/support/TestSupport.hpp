@@ -18,6 +18,11 @@ namespace larktest {
 
 namespace fs = std::filesystem;
 
+// How long a test waits for something that is bound to happen. Only a safety net against a hang:
+// every wait ends as soon as what it waits for is there, and a sanitizer build on a loaded machine
+// runs many times slower than a plain one.
+inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(30);
+
 // A fresh folder under the system's temporary folder.
 fs::path makeTempDir(const std::string& prefix = "larkspire");
 
@@ -46,7 +51,7 @@ std::string readText(const fs::path& path);
 // Runs a coroutine on an io_context until it completes, at most `limit`; returns its value or
 // rethrows its error. Fails the test when the limit passes.
 template <class T>
-T runAsync(boost::asio::io_context& io, tw::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+T runAsync(boost::asio::io_context& io, tw::Task<T> task, std::chrono::milliseconds limit = kWaitLimit) {
   std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
   std::exception_ptr error;
   bool done = false;
@@ -74,11 +79,24 @@ T runAsync(boost::asio::io_context& io, tw::Task<T> task, std::chrono::milliseco
 // Runs the io_context in short slices until `condition` holds or `limit` passes; returns whether
 // it holds.
 inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& condition,
-                     std::chrono::milliseconds limit, std::chrono::milliseconds slice = std::chrono::milliseconds(5)) {
+                     std::chrono::milliseconds limit = kWaitLimit,
+                     std::chrono::milliseconds slice = std::chrono::milliseconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   io.restart();
-  while (!condition() && std::chrono::steady_clock::now() < deadline) io.run_for(slice);
+  while (!condition() && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(slice);
+    // Out of work for a moment; what another thread posts next must still run.
+    if (io.stopped()) io.restart();
+  }
   return condition();
+}
+
+// Runs the loop until nothing is outstanding on it any more, at most `limit`. Work that another
+// thread holds for the loop (a database request on its own queue) ends by posting to it: a fixture
+// drains its loop before the loop goes, so that nothing posts into a loop that is gone.
+inline void drain(boost::asio::io_context& io, std::chrono::milliseconds limit = kWaitLimit) {
+  io.restart();
+  io.run_for(limit);
 }
 
 // Collects every log line written while it lives.

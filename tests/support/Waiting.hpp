@@ -8,6 +8,7 @@
 #include "TidewellKit/Support/Error.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"
+#include "tests/support/TestSupport.hpp"
 
 namespace larktest {
 
@@ -16,9 +17,8 @@ struct TimedOut : tw::Error {
   TimedOut() : Error("test wait timed out") {}
 };
 
-// Waits (briefly) until `condition` holds, for code that works on other threads.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+// Waits until `condition` holds, for code that works on other threads.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kWaitLimit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;

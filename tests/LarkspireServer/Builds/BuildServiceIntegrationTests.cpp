@@ -52,8 +52,7 @@ class BuildServiceIntegration : public ::testing::Test {
 
     store = larktest::makeStandinProjectStore(runtime, dir.path(), toolchain);
     store->add({dir / "code/App.xcodeproj"});
-    EXPECT_TRUE(runUntil([&] { return !store->projects->empty() && store->projects->front().schemes.size() == 2; },
-                         std::chrono::seconds(10)));
+    EXPECT_TRUE(runUntil([&] { return !store->projects->empty() && store->projects->front().schemes.size() == 2; }));
     projectID = store->projects->front().id;
 
     service = larktest::makeStandinBuildService(runtime, dir.path(), toolchain, *store, logs);
@@ -74,7 +73,7 @@ class BuildServiceIntegration : public ::testing::Test {
     }
   }
 
-  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = larktest::kWaitLimit) {
     return larktest::runUntil(runtime.mainLoop(), condition, limit);
   }
 

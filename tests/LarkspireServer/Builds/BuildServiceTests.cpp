@@ -29,6 +29,12 @@ class BuildServiceTest : public ::testing::Test {
     events.start(service, io);
   }
   ~BuildServiceTest() override {
+    // No build may outlive the test: a scripted pipeline waiting for its next step holds itself
+    // (its frame waits in the stream it owns) and would leak.
+    const auto queued = *service.queue;
+    for (const auto& job : queued) service.cancel(job->id);
+    if (auto running = *service.current) service.cancel(running->id);
+    runUntil([&] { return !service.isRunning(); });
     events.stream.cancel();
     poll();
   }
@@ -48,15 +54,14 @@ class BuildServiceTest : public ::testing::Test {
   }
 
   bool runUntil(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    io.restart();
-    while (!condition() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(2));
-    return condition();
+    return larktest::runUntil(io, condition, larktest::kWaitLimit, std::chrono::milliseconds(2));
   }
-  // Lets posted work (event delivery, hops to the strands and back) settle.
+  // Lets posted work (event delivery, hops to the strands and back) settle. Whatever is ready runs
+  // however late this thread gets to it: a time slice alone can pass before it runs anything.
   void poll() {
     for (int i = 0; i < 5; ++i) {
       io.restart();
+      io.poll();
       io.run_for(std::chrono::milliseconds(2));
     }
   }

@@ -158,12 +158,7 @@ class StoreStandinIntegration : public CatalogStandinIntegration {
     store->onCatalogChange = [this] { ++catalogChanges; };
     return store;
   }
-  bool runUntil(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    io.restart();
-    while (!condition() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
-    return condition();
-  }
+  bool runUntil(const std::function<bool()>& condition) { return larktest::runUntil(io, condition); }
 };
 
 }  // namespace

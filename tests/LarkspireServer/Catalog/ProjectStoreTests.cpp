@@ -43,13 +43,8 @@ class ProjectStoreTest : public ::testing::Test {
     return store;
   }
 
-  // Runs the main loop until the condition holds (at most two seconds).
-  bool runUntil(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    io.restart();
-    while (!condition() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
-    return condition();
-  }
+  // Runs the main loop until the condition holds.
+  bool runUntil(const std::function<bool()>& condition) { return larktest::runUntil(io, condition); }
   void drain(ProjectStore& store) {
     runUntil([&] { return store.refreshing->empty() && store.pendingIconSearches() == 0 && inspector.waiting == 0; });
     io.restart();

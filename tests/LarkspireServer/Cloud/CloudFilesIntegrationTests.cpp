@@ -42,7 +42,7 @@ class CloudFilesIntegration : public ::testing::Test {
     runUntil([] { return false; }, std::chrono::milliseconds(50));
   }
 
-  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = larktest::kWaitLimit) {
     return larktest::runUntil(runtime.mainLoop(), condition, limit);
   }
   template <class T>

@@ -45,7 +45,7 @@ class CloudFilesTest : public ::testing::Test {
   }
   void makeRunning() { makeRunning(world.options()); }
 
-  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = larktest::kWaitLimit) {
     return larktest::runUntil(io, condition, limit, std::chrono::milliseconds(2));
   }
   // Lets posted work and hops to the strands settle.

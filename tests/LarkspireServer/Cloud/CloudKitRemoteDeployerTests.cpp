@@ -30,6 +30,13 @@ class CloudKitRemoteDeployerTest : public ::testing::Test {
     ipa = dir / "App.ipa";
     larktest::writeText(ipa, "ipa bytes");
   }
+  ~CloudKitRemoteDeployerTest() override {
+    deployer.reset();
+    bookkeeping.reset();
+    service.reset();
+    faults.reset();
+    larktest::drain(runtime.mainLoop());
+  }
   template <class T>
   T run(tw::Task<T> task) {
     return larktest::runAsync(runtime.mainLoop(), std::move(task));

@@ -71,6 +71,12 @@ class CloudKitServiceTest : public ::testing::Test {
     faults = std::make_shared<platform::FaultInjectingCloudDatabase>(local);
     service = CloudKitService::create(runtime.background(), "iCloud.test", faults, waits.sleep());
   }
+  ~CloudKitServiceTest() override {
+    service.reset();
+    faults.reset();
+    local.reset();
+    larktest::drain(runtime.mainLoop());
+  }
 
   template <class T>
   T run(tw::Task<T> task) {

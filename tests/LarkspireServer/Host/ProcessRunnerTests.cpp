@@ -48,7 +48,7 @@ tw::Task<Outcome> collect(tw::AsyncStream<ProcessEvent> stream) {
 
 // Runs the io_context until `done` holds or the limit passes.
 template <class Pred>
-bool runUntil(asio::io_context& io, Pred done, std::chrono::milliseconds limit = 2s) {
+bool runUntil(asio::io_context& io, Pred done, std::chrono::milliseconds limit = larktest::kWaitLimit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   io.restart();
   while (!done() && std::chrono::steady_clock::now() < deadline) {

@@ -62,8 +62,13 @@ class DeviceSessionBuildTest : public SessionTest {
     seen = sent.size();
     return out;
   }
+  // Waits until the service has taken the report from the pipeline's strand.
   void report(const tw::Uuid& id, BuildPhase phase, std::string detail) {
-    scripted.report(id, lark::PipelineUpdate{.phase = phase, .detail = std::move(detail)});
+    scripted.report(id, lark::PipelineUpdate{.phase = phase, .detail = detail});
+    runUntil([&] {
+      const auto& status = *service.job(id)->status;
+      return status.phase == phase && status.detail == detail;
+    });
     poll();
   }
   void finish(const tw::Uuid& id) {
@@ -265,7 +270,7 @@ TEST_F(DeviceSessionBuildTest, AStartedBuildIsFollowedToItsEnd) {
   std::vector<Kind> kinds;
   auto updates = client->updates();
   for (int i = 0; i < 4; ++i) {
-    auto next = run(larktest::nextWithin(updates, 500ms));
+    auto next = run(larktest::nextWithin(updates, larktest::kWaitLimit));
     ASSERT_TRUE(next);
     kinds.push_back(next->kind());
   }

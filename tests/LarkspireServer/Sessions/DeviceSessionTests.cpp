@@ -106,7 +106,7 @@ TEST_F(DeviceSessionTest, HelloChecksVersionThenLengthsInCharacters) {
 TEST_F(DeviceSessionTest, RequestsBeforeAValidHelloAreRefused) {
   auto tooOld = makeHello();
   tooOld.protocolVersion = 4;
-  auto failure = run(errorOf(client->connect(tooOld, 1s)));
+  auto failure = run(errorOf(client->connect(tooOld, larktest::kWaitLimit)));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, ProtocolErrorCode::unsupportedVersion);
   EXPECT_FALSE(session->hello());
@@ -431,7 +431,7 @@ TEST_F(DeviceSessionHistoryTest, DeleteBuildAppWhoseSummaryLeftMeanwhileAnswersA
   host->deletion.closed = true;
   std::optional<TWMessage> answer;
   auto request = [](std::shared_ptr<TWClient> c, TWMessage m, std::optional<TWMessage>* out) -> tw::Task<void> {
-    *out = co_await c->request(std::move(m), 2s);
+    *out = co_await c->request(std::move(m), larktest::kWaitLimit);
   };
   asio::co_spawn(io, request(client, deleteApp(id), &answer), asio::detached);
   ASSERT_TRUE(runUntil([&] { return host->deletion.waiting == 1; }));

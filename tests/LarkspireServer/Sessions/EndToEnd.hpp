@@ -186,8 +186,7 @@ class EndToEnd {
         std::make_shared<ServiceRelayCloud>(runtime.main(), service), *history, *paired, o);
     transport->start();
     if (!runUntil(
-            [&] { return transport->state->kind() == lark::RelayTransport::State::Kind::connected && macPublished(); },
-            std::chrono::seconds(10)))
+            [&] { return transport->state->kind() == lark::RelayTransport::State::Kind::connected && macPublished(); }))
       throw std::runtime_error("the Mac did not connect to the relay and publish its record: state " +
                                std::to_string(static_cast<int>(transport->state->kind())) + " " +
                                transport->state->text() +
@@ -210,7 +209,7 @@ class EndToEnd {
       work();
       done = true;
     });
-    runUntil([&] { return done; }, std::chrono::seconds(5));
+    runUntil([&] { return done; });
   }
 
   bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {

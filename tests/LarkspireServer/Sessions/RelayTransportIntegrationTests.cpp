@@ -38,12 +38,10 @@ class RelayTransportIntegration : public ::testing::Test {
   static std::string apsEvent(const json& push) { return push["payload"]["aps"].value("event", ""); }
   // Waits until the relay logged the push that ends the token's Live Activity.
   bool activityEnded(const std::string& token) {
-    return mac.runUntil(
-        [&] {
-          auto p = pushesFor(token);
-          return !p.empty() && apsEvent(p.back()) == "end";
-        },
-        10s);
+    return mac.runUntil([&] {
+      auto p = pushesFor(token);
+      return !p.empty() && apsEvent(p.back()) == "end";
+    });
   }
 
   EndToEnd mac;
@@ -155,7 +153,7 @@ TEST_F(RelayTransportIntegration, ThePhoneCancelsItsBuild) {
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].value("phase", ""), "cancelled");
 
-  ASSERT_TRUE(mac.runUntil([&] { return pushesFor("note-cleo").size() == 1; }, 10s));
+  ASSERT_TRUE(mac.runUntil([&] { return pushesFor("note-cleo").size() == 1; }));
   auto opened = phone("cleo", {"pushes", mac.pushLog().string()});
   auto alert = opened->events("notification");
   ASSERT_EQ(alert.size(), 1u);
@@ -214,7 +212,7 @@ TEST_F(RelayTransportIntegration, APairedPhoneRemovedFromICloudIsForgottenAtTheN
   // The next run checks each paired device once, at its first packet.
   mac.startMac();
   phone("finn", {"hello"});
-  ASSERT_TRUE(mac.runUntil([&] { return mac.paired->devices->empty(); }, 10s));
+  ASSERT_TRUE(mac.runUntil([&] { return mac.paired->devices->empty(); }));
   EXPECT_TRUE(mac.transport->sessions().empty());
   auto again = phone("finn", {"hello"});
   EXPECT_EQ(again->status(), 3) << again->transcript();

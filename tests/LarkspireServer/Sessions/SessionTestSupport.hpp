@@ -249,29 +249,32 @@ class SessionTest : public ::testing::Test {
     return added() ? added()->id : tw::Uuid();
   }
 
-  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 2s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!condition() && std::chrono::steady_clock::now() < deadline) io.run_for(2ms);
-    return condition();
+  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = larktest::kWaitLimit) {
+    return larktest::runUntil(io, condition, limit, 2ms);
   }
+  // Lets posted work settle. Whatever is ready runs however late this thread gets to it: a time
+  // slice alone can pass before it runs anything.
   void poll() {
     for (int i = 0; i < 5; ++i) {
       io.restart();
+      io.poll();
       io.run_for(2ms);
     }
   }
 
   template <class T>
   T run(tw::Task<T> task) {
-    return larktest::runAsync(io, std::move(task), 5s);
+    return larktest::runAsync(io, std::move(task));
   }
-  tw::HelloAck connect(tw::Hello hello = makeHello()) { return run(client->connect(std::move(hello), 1s)); }
+  // The Mac answers every request; the limit only ends a test that would hang.
+  tw::HelloAck connect(tw::Hello hello = makeHello()) {
+    return run(client->connect(std::move(hello), larktest::kWaitLimit));
+  }
   // The Mac's error answer to one request sent as it is.
   std::optional<tw::ErrorPayload> errorFor(TWMessage message) {
-    return run(errorOf(client->request(std::move(message), 1s)));
+    return run(errorOf(client->request(std::move(message), larktest::kWaitLimit)));
   }
-  TWMessage ask(TWMessage message) { return run(client->request(std::move(message), 1s)); }
+  TWMessage ask(TWMessage message) { return run(client->request(std::move(message), larktest::kWaitLimit)); }
 
   // The envelopes the Mac sent to the device, in order.
   std::vector<tw::TWEnvelope> sentByMac() const { return macEnd->sent(); }

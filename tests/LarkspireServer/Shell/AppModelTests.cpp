@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <string>
@@ -31,6 +32,7 @@ class AppModelTest : public ::testing::Test {
   }
   ~AppModelTest() override {
     model.reset();
+    larktest::drain(io);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -54,8 +56,10 @@ class AppModelTest : public ::testing::Test {
     return o;
   }
   void make() { model = std::make_unique<lark::AppModel>(io, pool.get_executor(), options()); }
+  // Whatever is ready runs however late this thread gets to it, then the loop runs a while more.
   void spin() {
     io.restart();
+    io.poll();
     io.run_for(std::chrono::milliseconds(50));
   }
   std::size_t count(const std::string& step) const { return std::count(trace.begin(), trace.end(), step); }
@@ -94,9 +98,12 @@ TEST_F(AppModelTest, StartsOnceAndTheThreeTasksRunAfterTheThreeStarts) {
   model->start();
   spin();
 
-  for (const char* step : {"cloud.start", "relay.start", "updater.start", "toolchain.check", "projects.refreshAll",
-                           "devices.refresh", "toolchain.checked", "devices.listed"})
-    EXPECT_EQ(count(step), 1u) << step;
+  const std::vector<std::string> steps{"cloud.start",         "relay.start",     "updater.start",     "toolchain.check",
+                                       "projects.refreshAll", "devices.refresh", "toolchain.checked", "devices.listed"};
+  // The tasks take a few turns of the main loop.
+  larktest::runUntil(io,
+                     [&] { return std::all_of(steps.begin(), steps.end(), [&](auto& s) { return count(s) > 0; }); });
+  for (const auto& step : steps) EXPECT_EQ(count(step), 1u) << step;
   for (const char* task : {"toolchain.check", "projects.refreshAll", "devices.refresh"})
     EXPECT_GT(at(task), at("updater.start")) << task;
   EXPECT_TRUE(model->started());

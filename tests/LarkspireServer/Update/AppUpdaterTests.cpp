@@ -115,10 +115,10 @@ class AppUpdaterTest : public ::testing::Test {
 
   template <class T>
   T run(tw::Task<T> task) {
-    return larktest::runAsync(runtime.mainLoop(), std::move(task), 10s);
+    return larktest::runAsync(runtime.mainLoop(), std::move(task));
   }
   // Runs the main loop until `condition` holds or `limit` passes.
-  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = larktest::kWaitLimit) {
     auto& io = runtime.mainLoop();
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition() && std::chrono::steady_clock::now() < deadline) {

@@ -118,7 +118,7 @@ class Responder {
   }
 
   // The next logged event, "end" when the channel's events ended, "" when nothing came in time.
-  std::string next(asio::io_context& io, std::chrono::milliseconds limit = 3s) {
+  std::string next(asio::io_context& io, std::chrono::milliseconds limit = larktest::kWaitLimit) {
     auto wait = [](tw::AsyncStream<std::string> s, std::chrono::milliseconds l) -> tw::Task<std::string> {
       try {
         auto line = co_await tw::withTimeout(l, s.next(), [] { return TimedOut(); });

@@ -46,18 +46,19 @@ class RelayConnectionIntegration : public ::testing::Test {
   }
 
   template <class T>
-  T run(tw::Task<T> task, std::chrono::milliseconds limit = 5s) {
+  T run(tw::Task<T> task, std::chrono::milliseconds limit = larktest::kWaitLimit) {
     return larktest::runAsync(io, std::move(task), limit);
   }
 
   std::optional<RelayConnection::Event> nextEvent(const std::shared_ptr<RelayConnection>& c,
-                                                  std::chrono::milliseconds limit = 2s) {
+                                                  std::chrono::milliseconds limit = larktest::kWaitLimit) {
     return run(larktest::nextWithin(c->events(), limit), limit + 2s);
   }
 
   // The next event of type E, skipping others.
   template <class E>
-  std::optional<E> next(const std::shared_ptr<RelayConnection>& c, std::chrono::milliseconds limit = 2s) {
+  std::optional<E> next(const std::shared_ptr<RelayConnection>& c,
+                        std::chrono::milliseconds limit = larktest::kWaitLimit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto e = nextEvent(
@@ -70,7 +71,7 @@ class RelayConnectionIntegration : public ::testing::Test {
 
   std::vector<State> statesUntil(const std::shared_ptr<RelayConnection>& c,
                                  const std::function<bool(const State&)>& wanted,
-                                 std::chrono::milliseconds limit = 3s) {
+                                 std::chrono::milliseconds limit = larktest::kWaitLimit) {
     std::vector<State> seen;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

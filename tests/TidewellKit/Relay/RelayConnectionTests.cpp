@@ -183,18 +183,18 @@ class RelayConnectionTest : public ::testing::Test {
   }
 
   template <class T>
-  T run(tw::Task<T> task, std::chrono::milliseconds limit = 5s) {
+  T run(tw::Task<T> task, std::chrono::milliseconds limit = larktest::kWaitLimit) {
     return larktest::runAsync(io, std::move(task), limit);
   }
 
   // The next event, or nothing within `limit`.
-  std::optional<RelayConnection::Event> nextEvent(std::chrono::milliseconds limit = 1s) {
+  std::optional<RelayConnection::Event> nextEvent(std::chrono::milliseconds limit = larktest::kWaitLimit) {
     return run(larktest::nextWithin(connection->events(), limit), limit + 2s);
   }
 
   // Reads events until a state satisfying `wanted` arrives; returns every state seen on the way.
   std::vector<State> statesUntil(const std::function<bool(const State&)>& wanted,
-                                 std::chrono::milliseconds limit = 2s) {
+                                 std::chrono::milliseconds limit = larktest::kWaitLimit) {
     std::vector<State> seen;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -209,7 +209,7 @@ class RelayConnectionTest : public ::testing::Test {
     ADD_FAILURE() << "the wanted state did not arrive";
     return seen;
   }
-  std::vector<State> statesUntil(const State& wanted, std::chrono::milliseconds limit = 2s) {
+  std::vector<State> statesUntil(const State& wanted, std::chrono::milliseconds limit = larktest::kWaitLimit) {
     return statesUntil([wanted](const State& s) { return s == wanted; }, limit);
   }
 
@@ -603,7 +603,7 @@ TEST_F(RelayConnectionTest, BackOffDoublesToTheLongestWaitAndStartsAgainAfterAGo
   larktest::LogCapture log;
   make();
   run(connection->start());
-  ASSERT_TRUE(eventually([&] { return session->count() >= 6; }, 3s));
+  ASSERT_TRUE(eventually([&] { return session->count() >= 6; }));
   run(connection->stop());
   std::vector<std::chrono::milliseconds> gaps;
   {
@@ -634,9 +634,9 @@ TEST_F(RelayConnectionTest, BackOffDoublesToTheLongestWaitAndStartsAgainAfterAGo
   };
   connection = RelayConnection::create(pool.get_executor(), "ws://relay.test", identity, session, timings);
   run(connection->start());
-  statesUntil(State::connected(), 3s);
+  statesUntil(State::connected());
   session->task(3)->drop();
-  ASSERT_TRUE(eventually([&] { return session->count() >= 5; }, 3s));
+  ASSERT_TRUE(eventually([&] { return session->count() >= 5; }));
   std::lock_guard lock(session->mutex);
   auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(session->created[4] - session->created[3]);
   EXPECT_LT(gap.count(), 100);  // not 160: the good session reset the back-off to 40 ms

@@ -99,9 +99,7 @@ TEST(AsyncStream, CancellingTheWaitingTaskThrowsCancelled) {
   io.run_for(20ms);
   EXPECT_FALSE(done);
   signal.emit(asio::cancellation_type::terminal);
-  io.restart();
-  io.run_for(50ms);
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(larktest::runUntil(io, [&] { return done; }));
   EXPECT_TRUE(tw::isCancellation(error));
   try {
     std::rethrow_exception(error);
@@ -208,6 +206,6 @@ TEST(AsyncStream, DeferredHandoffWakesAConsumerOnAnotherEventLoop) {
     std::this_thread::sleep_for(30ms);
     s.yield(7);
   });
-  EXPECT_EQ(runAsync(io, s.next(), 2s), 7);
+  EXPECT_EQ(runAsync(io, s.next()), 7);
   pool.join();
 }

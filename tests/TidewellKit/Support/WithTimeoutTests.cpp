@@ -65,8 +65,6 @@ TEST(WithTimeout, CallerCancellationWins) {
                  }));
   io.run_for(20ms);
   signal.emit(asio::cancellation_type::terminal);
-  io.restart();
-  io.run_for(200ms);
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(larktest::runUntil(io, [&] { return done; }));
   EXPECT_TRUE(tw::isCancellation(error));
 }
