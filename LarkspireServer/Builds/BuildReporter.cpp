@@ -9,6 +9,7 @@
 
 #include "LarkspireServer/Host/Logger.hpp"
 #include "TidewellKit/Support/Async.hpp"
+#include "TidewellKit/Support/Error.hpp"
 
 namespace lark {
 
@@ -19,6 +20,7 @@ BuildReporter::BuildReporter(tw::Executor main, tw::Strand strand, std::shared_p
                              std::chrono::nanoseconds flushInterval)
     : main_(std::move(main)),
       strand_(std::move(strand)),
+      logStrand_(boost::asio::make_strand(strand_.get_inner_executor())),
       log_(std::move(log)),
       report_(std::move(report)),
       flushInterval_(flushInterval),
@@ -75,22 +77,65 @@ void BuildReporter::setUploadProgress(double fraction) {
 }
 
 tw::Task<void> BuildReporter::flush(bool force) {
+  queueFlush(force);
+  co_await caughtUp();
+}
+
+void BuildReporter::queueFlush(bool force) {
   const auto now = tw::ContinuousClock::now();
-  if (!flushDue(force, now)) co_return;
+  if (!flushDue(force, now)) return;
   lastFlush_ = now;
   dirty_ = false;
   PipelineUpdate update{phase_, progress_, detail_, deployMode_, std::move(pendingLines_)};
   pendingLines_.clear();
-  std::function<void()> call = [report = report_, update = std::move(update)] {
-    if (report) report(update);
+  tw::OneShot<> delivered;
+  auto deliver = [report = report_, update = std::move(update), delivered] {
+    try {
+      if (report) report(update);
+    } catch (...) {
+      Logger::build().error("A build update handler failed: {}", tw::describe(std::current_exception()));
+    }
+    delivered.set();
   };
-  co_await onMain(std::move(call));
+  // Behind a queued write (its lines may be the update's) or a delivery that may still be on the
+  // log's strand, the update follows the same way; otherwise straight to the main loop.
+  const bool behind = inFlight(lastWrite_) || inFlight(lastDelivery_);
+  lastDelivery_ = delivered;
+  if (behind)
+    asio::post(logStrand_,
+               [main = main_, deliver = std::move(deliver)]() mutable { asio::post(main, std::move(deliver)); });
+  else
+    asio::post(main_, std::move(deliver));
+}
+
+tw::Task<void> BuildReporter::caughtUp(Mark mark) {
+  if (mark.write) co_await mark.write->wait();
+  if (mark.delivery) co_await mark.delivery->wait();
 }
 
 void BuildReporter::appendLog(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
-  log_->append(lines);
-  pendingLines_.insert(pendingLines_.end(), lines.begin(), lines.end());
+  if (inFlight(lastWrite_)) {
+    // Behind the queued output, never before it.
+    tw::OneShot<> written;
+    lastWrite_ = written;
+    asio::post(logStrand_, [log = log_, lines, written] {
+      log->append(lines);
+      written.set();
+    });
+  } else {
+    log_->append(lines);
+  }
+  for (const auto& line : lines) pendingLines_.append(line);
+}
+
+void BuildReporter::writeLogBehind(std::shared_ptr<const std::string> text) {
+  tw::OneShot<> written;
+  lastWrite_ = written;
+  asio::post(logStrand_, [log = log_, text = std::move(text), written] {
+    log->appendText(*text);
+    written.set();
+  });
 }
 
 tw::Task<void> BuildReporter::onMain(std::function<void()> call) {

@@ -9,16 +9,19 @@
 #include <vector>
 
 #include "LarkspireServer/Builds/BuildLogWriter.hpp"
+#include "LarkspireServer/Builds/LogLines.hpp"
 #include "LarkspireServer/Builds/PipelineUpdate.hpp"
 #include "TidewellKit/Models/BuildResult.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/ContinuousClock.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
 
 namespace lark {
 
 // What a build's steps tell the build: its phase, detail and progress, the deploy mode, notes
-// and new log lines. Writes every line to the log at once and reports the state to the main loop
-// at most every flush interval (a ticker flushes what piled up), and at once on a phase change.
+// and new log lines. Writes every line to the log (a step's output behind it, in order) and
+// reports the state to the main loop at most every flush interval (a ticker flushes what piled
+// up), and at once on a phase change.
 //
 // Threads: every member is touched only on the build's strand. `report` runs on the main loop
 // and the reporter waits for each call; it must not wait for the build.
@@ -49,16 +52,30 @@ class BuildReporter : public std::enable_shared_from_this<BuildReporter> {
   void setDeployMode(std::optional<tw::DeployMode> mode) { deployMode_ = mode; }
   void addNote(std::string note) { notes_.push_back(std::move(note)); }
   void appendLog(const std::vector<std::string>& lines);
-  // Output in batches: `text`, lines each ended by a line feed, goes to the log at once in one
-  // write; each of its lines then joins the reported lines through reportLine as the step handles
-  // it, so an update carries exactly the lines up to the one it reports on.
-  void writeLog(std::string_view text) { log_->appendText(text); }
-  void reportLine(std::string_view line) { pendingLines_.emplace_back(line); }
+  // Output in batches, written behind: `text`, lines each ended by a line feed, goes to the log in
+  // one write on the log's own strand while the step goes on with its lines; the step hands its
+  // lines on through reportLines as it handles them (`count` lines of the batch, shared, not
+  // copied), so an update carries exactly the lines up to the one it reports on. An update is
+  // delivered only once the log holds its lines.
+  void writeLogBehind(std::shared_ptr<const std::string> text);
+  void reportLines(const std::shared_ptr<const std::string>& batch, std::string_view lines, std::size_t count) {
+    pendingLines_.appendShared(batch, lines, count);
+  }
 
-  // Reports the state when something changed and the interval passed (or `force`).
+  // Reports the state when something changed and the interval passed (or `force`), then waits
+  // until everything queued so far is written and delivered.
   tw::Task<void> flush(bool force);
-  // Whether flush(force) would report now; lets a caller skip the call when it would not.
-  bool flushDue(bool force) const { return flushDue(force, tw::ContinuousClock::now()); }
+  // The same report, queued without waiting for its delivery; updates keep their order. A step
+  // that queues waits for caughtUp() before it ends.
+  void queueFlush(bool force);
+  // How far the log writes and updates queued so far reach; caughtUp(mark) waits for that much.
+  struct Mark {
+    std::optional<tw::OneShot<>> write, delivery;
+  };
+  Mark mark() const { return {lastWrite_, lastDelivery_}; }
+  tw::Task<void> caughtUp(Mark mark);
+  // Waits until every log write and every update queued so far are done.
+  tw::Task<void> caughtUp() { return caughtUp(mark()); }
   // Runs `call` on the main loop and waits for it; a call that throws is logged.
   tw::Task<void> onMain(std::function<void()> call);
 
@@ -80,6 +97,7 @@ class BuildReporter : public std::enable_shared_from_this<BuildReporter> {
 
  private:
   static tw::Task<void> forcedFlush(std::shared_ptr<BuildReporter> self);
+  static bool inFlight(const std::optional<tw::OneShot<>>& done) { return done && !done->isSet(); }
   bool flushDue(bool force, tw::ContinuousClock::time_point now) const {
     if (!dirty_ && pendingLines_.empty()) return false;
     return force || now - lastFlush_ >= flushInterval_;
@@ -87,6 +105,7 @@ class BuildReporter : public std::enable_shared_from_this<BuildReporter> {
 
   tw::Executor main_;
   tw::Strand strand_;
+  tw::Strand logStrand_;  // the log's writes behind the step, in order
   std::shared_ptr<BuildLogWriter> log_;
   Report report_;
   std::chrono::nanoseconds flushInterval_;
@@ -95,7 +114,9 @@ class BuildReporter : public std::enable_shared_from_this<BuildReporter> {
   std::string detail_ = "Preparing…";
   std::optional<double> progress_ = 0.0;
   std::optional<tw::DeployMode> deployMode_;
-  std::vector<std::string> pendingLines_;
+  LogLines pendingLines_;
+  std::optional<tw::OneShot<>> lastWrite_;     // the latest write queued on logStrand_
+  std::optional<tw::OneShot<>> lastDelivery_;  // the latest update queued for the main loop
   tw::ContinuousClock::time_point lastFlush_;
   bool dirty_ = true;
   std::vector<std::string> notes_;

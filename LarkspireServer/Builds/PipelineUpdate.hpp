@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "LarkspireServer/Builds/LogLines.hpp"
 #include "TidewellKit/Models/BuildPhase.hpp"
 
 namespace lark {
@@ -13,7 +14,7 @@ struct PipelineUpdate {
   std::optional<double> progress;  // 0...1; absent while there is no estimate
   std::string detail;
   std::optional<tw::DeployMode> deployMode;  // absent until decided
-  std::vector<std::string> newLogLines;      // written since the previous update, in order
+  LogLines newLogLines;                      // written since the previous update, in order
 
   friend bool operator==(const PipelineUpdate&, const PipelineUpdate&) = default;
 };

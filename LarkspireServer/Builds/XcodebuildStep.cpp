@@ -82,16 +82,23 @@ tw::Task<std::int32_t> XcodebuildStep::stream(Command command) {
 tw::Task<std::int32_t> XcodebuildStep::readOutput(tw::AsyncStream<ProcessOutput> stream) {
   ProcessStreamGuard guard(stream);
   std::int32_t status = -1;
+  std::optional<BuildReporter::Mark> previous;
   for (;;) {
     auto batch = co_await stream.nextBatch();
     if (batch.empty()) break;
     for (auto& output : batch) {
       if (output.kind == ProcessEvent::Kind::exited)
         status = output.status;
-      else
-        co_await handleOutput(std::move(output.text));
+      else {
+        // One batch's writes and updates may still be under way while the next is parsed.
+        takeOutput(std::move(output.text));
+        auto mark = reporter_->mark();
+        if (previous) co_await reporter_->caughtUp(std::move(*previous));
+        previous = std::move(mark);
+      }
     }
   }
+  co_await reporter_->caughtUp();
   co_return status;
 }
 
@@ -101,29 +108,45 @@ tw::Task<void> XcodebuildStep::handleOutputLine(std::string line) {
 }
 
 tw::Task<void> XcodebuildStep::handleOutput(std::string text) {
-  reporter_->writeLog(text);
-  // Line by line as forEachLine would, but with a suspension when a line's update is due.
-  const std::string_view lines = text;
-  std::size_t pos = 0, count = 0;
-  while (pos < lines.size()) {
-    const auto lf = lines.find('\n', pos);
-    const std::size_t end = lf == std::string_view::npos ? lines.size() : lf;
-    const auto flush = takeLine(lines.substr(pos, end - pos));
-    pos = end + 1;
-    ++count;
-    if (flush) co_await reporter_->flush(*flush);
-  }
-  recentLines_.add(std::move(text), count);
+  takeOutput(std::move(text));
+  co_await reporter_->caughtUp();
 }
 
-std::optional<bool> XcodebuildStep::takeLine(std::string_view line) {
-  reporter_->reportLine(line);
+void XcodebuildStep::takeOutput(std::string text) {
+  if (text.empty()) return;
+  if (text.back() != '\n') text += '\n';
+  // The log writes the batch while its lines are parsed; the updates its lines cause go out as
+  // they come, each with the lines up to the one that caused it.
+  auto batch = std::make_shared<const std::string>(std::move(text));
+  reporter_->writeLogBehind(batch);
+  const std::string_view lines = *batch;
+  std::size_t pos = 0, count = 0;
+  std::size_t unreportedFrom = 0, unreported = 0;
+  while (pos < lines.size()) {
+    const auto lf = lines.find('\n', pos);
+    const bool forced = takeLine(lines.substr(pos, lf - pos));
+    pos = lf + 1;
+    ++count;
+    ++unreported;
+    if (forced) {
+      reporter_->reportLines(batch, lines.substr(unreportedFrom, pos - unreportedFrom), unreported);
+      unreportedFrom = pos;
+      unreported = 0;
+      reporter_->queueFlush(true);
+    }
+  }
+  reporter_->reportLines(batch, lines.substr(unreportedFrom), unreported);
+  // The interval is looked at once a batch: a clock read per line would cost more than the
+  // parsing of many lines.
+  reporter_->queueFlush(false);
+  recentLines_.add(std::move(batch), count);
+}
+
+bool XcodebuildStep::takeLine(std::string_view line) {
   const auto before = reporter_->phase();
   if (parser_.consume(line)) reporter_->showOutputPhase(parser_.phase(), parser_.detail());
   reporter_->setProgress(computeProgress());
-  const bool force = reporter_->phase() != before;
-  if (!reporter_->flushDue(force)) return std::nullopt;
-  return force;
+  return reporter_->phase() != before;
 }
 
 std::optional<double> XcodebuildStep::progressEstimate(BuildPhase parserPhase, std::int64_t taskCount,
@@ -151,7 +174,7 @@ std::optional<double> XcodebuildStep::computeProgress() {
   return progress_;
 }
 
-void XcodebuildStep::RecentLines::add(std::string text, std::size_t lineCount) {
+void XcodebuildStep::RecentLines::add(std::shared_ptr<const std::string> text, std::size_t lineCount) {
   if (lineCount == 0) return;
   batches_.push_back({std::move(text), lineCount});
   keptLines_ += lineCount;
@@ -173,7 +196,7 @@ std::vector<std::string> XcodebuildStep::RecentLines::lines() const {
   out.reserve(size);
   std::size_t skip = keptLines_ - size;
   for (const auto& batch : batches_)
-    tw::forEachLine(batch.text, [&](std::string_view line) {
+    tw::forEachLine(*batch.text, [&](std::string_view line) {
       if (skip > 0)
         --skip;
       else

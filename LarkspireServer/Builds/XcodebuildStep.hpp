@@ -45,8 +45,9 @@ class XcodebuildStep : public std::enable_shared_from_this<XcodebuildStep> {
   // output is still read.
   tw::Task<std::int32_t> stream(Command command);
   tw::Task<void> handleOutputLine(std::string line);
-  // Lines as one read gave them, each ended by a line feed: one log write for all, then each line
-  // as handleOutputLine handles it.
+  // Lines as one read gave them, each ended by a line feed: one log write for all (behind the
+  // parsing), then each line as handleOutputLine handles it; returns once the log holds them and
+  // their updates are delivered.
   tw::Task<void> handleOutput(std::string text);
   std::optional<double> computeProgress();
 
@@ -65,12 +66,12 @@ class XcodebuildStep : public std::enable_shared_from_this<XcodebuildStep> {
   class RecentLines {
    public:
     // Keeps `text`, which holds `lineCount` lines, each ended by a line feed.
-    void add(std::string text, std::size_t lineCount);
+    void add(std::shared_ptr<const std::string> text, std::size_t lineCount);
     std::vector<std::string> lines() const;
 
    private:
     struct Batch {
-      std::string text;
+      std::shared_ptr<const std::string> text;  // shared with the log's write
       std::size_t lineCount;
     };
     std::deque<Batch> batches_;  // oldest first
@@ -79,9 +80,11 @@ class XcodebuildStep : public std::enable_shared_from_this<XcodebuildStep> {
   };
 
   tw::Task<std::int32_t> readOutput(tw::AsyncStream<ProcessOutput> stream);
-  // Everything handleOutputLine does for a line already written to the log, short of the flush;
-  // gives the flush when one is due: whether it is forced (the phase changed).
-  std::optional<bool> takeLine(std::string_view line);
+  // handleOutput short of waiting for the log and the updates.
+  void takeOutput(std::string text);
+  // What handleOutputLine does for a line already written to the log, short of reporting it:
+  // parsing, phase, detail and progress; whether the phase changed, which reports at once.
+  bool takeLine(std::string_view line);
 
   const BuildPlan& plan_;
   std::shared_ptr<BuildReporter> reporter_;

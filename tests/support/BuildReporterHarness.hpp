@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@ class BuildReporterHarness {
     log = std::make_shared<lark::BuildLogWriter>(logFile(), std::vector<std::string>{"Larkspire log", ""});
     auto report = [this](const lark::PipelineUpdate& update) {
       EXPECT_EQ(std::this_thread::get_id(), mainThread_);
+      if (onUpdate) onUpdate(update);
       updates.push_back(update);
     };
     reporter = std::make_shared<lark::BuildReporter>(runtime.main(), runtime.makeStrand(), log, report, flushInterval);
@@ -58,6 +60,7 @@ class BuildReporterHarness {
   std::shared_ptr<lark::BuildLogWriter> log;
   std::shared_ptr<lark::BuildReporter> reporter;
   std::vector<lark::PipelineUpdate> updates;
+  std::function<void(const lark::PipelineUpdate&)> onUpdate;  // on the main loop, before it is kept
 
  private:
   std::thread::id mainThread_ = std::this_thread::get_id();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/BuildReporterHarness.hpp"
+#include "tests/support/PipelineUpdatePrinting.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/support/XcodebuildOutputGenerator.hpp"
 
 namespace {
 
@@ -117,6 +119,59 @@ TEST(XcodebuildStep, RecentLinesFromBatchesTrimAsLineByLine) {
     EXPECT_EQ(recent.front(), c.first) << c.lines;
     EXPECT_EQ(recent.back(), "line " + std::to_string(c.lines - 1)) << c.lines;
   }
+}
+
+// The output of a real process, in the batches its reads give (each one's log write and updates
+// still under way while the next is parsed), reports exactly what the same lines give one by
+// one; and every update reaches the main loop only once the log holds its lines.
+TEST(XcodebuildStepIntegration, OutputInBatchesReportsAsLineByLine) {
+  std::vector<std::string> lines;
+  larktest::XcodebuildOutputGenerator::Options o;
+  for (o.seed = 1; o.seed <= 12; ++o.seed) {
+    o.compilerErrors = static_cast<int>(o.seed % 3);
+    o.fails = o.compilerErrors > 0;
+    for (auto& l : larktest::XcodebuildOutputGenerator(o).run()) lines.push_back(std::move(l));
+  }
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  const std::string header = "Larkspire log\n\n";
+
+  auto run = [&](bool batched) {
+    auto h = std::make_unique<larktest::BuildReporterHarness>(std::chrono::hours(1));  // phase changes flush
+    larktest::writeText(h->dir / "output.txt", text);
+    std::string delivered = header;
+    h->onUpdate = [&, log = h->logFile()](const lark::PipelineUpdate& update) {
+      for (auto line : update.newLogLines) delivered.append(line).push_back('\n');
+      const auto written = larktest::readText(log);
+      EXPECT_EQ(written.substr(0, delivered.size()), delivered) << "an update came before its lines were written";
+    };
+    lark::BuildPlan plan;
+    auto step = std::make_shared<XcodebuildStep>(plan, h->reporter, lark::ProcessRunner(h->runtime.background()),
+                                                 lark::ToolPaths{}, h->dir / "work");
+    step->setExpectedTaskCount(300);
+    auto body = [](std::shared_ptr<XcodebuildStep> step, std::shared_ptr<lark::BuildReporter> reporter,
+                   std::vector<std::string> lines, lark::Command command, bool batched) -> tw::Task<int> {
+      int status = 0;
+      if (batched) {
+        status = co_await step->stream(std::move(command));
+      } else {
+        for (auto& line : lines) co_await step->handleOutputLine(std::move(line));
+      }
+      co_await reporter->flush(true);
+      co_return status;
+    };
+    EXPECT_EQ(h->awaitOnStrand(body(step, h->reporter, lines,
+                                    lark::Command{"/bin/cat", {(h->dir / "output.txt").string()}}, batched)),
+              0);
+    EXPECT_EQ(larktest::readText(h->logFile()), header + text);
+    EXPECT_EQ(delivered, header + text);
+    return std::pair(std::move(h->updates), h->onStrand([&] { return step->recentLines(); }));
+  };
+  const auto [batched, batchedRecent] = run(true);
+  const auto [oneByOne, oneByOneRecent] = run(false);
+  EXPECT_GT(oneByOne.size(), 50u);
+  EXPECT_EQ(batched, oneByOne);
+  EXPECT_EQ(batchedRecent, oneByOneRecent);
 }
 
 }  // namespace
