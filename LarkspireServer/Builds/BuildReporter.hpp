@@ -23,8 +23,10 @@ namespace lark {
 // reports the state to the main loop at most every flush interval (a ticker flushes what piled
 // up), and at once on a phase change.
 //
-// Threads: every member is touched only on the build's strand. `report` runs on the main loop
-// and the reporter waits for each call; it must not wait for the build.
+// Threads: every member is touched only on the build's strand; the log's writes behind a step
+// run on a strand of their own. `report` runs on the main loop and the reporter waits for each
+// call (a flush at once, queued updates when their step catches up); it must not wait for the
+// build.
 //
 // Always held by a std::shared_ptr: the flushes and the ticker it starts keep it alive.
 class BuildReporter : public std::enable_shared_from_this<BuildReporter> {

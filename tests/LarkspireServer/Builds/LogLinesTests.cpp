@@ -32,8 +32,7 @@ TEST(LogLines, CopiedLinesAndSharedRunsReadBackInOrder) {
          l.append("two\nlines");
        },
        {"one", "", "two\nlines"}},
-      {"a whole batch in one run", [&](LogLines& l) { l.appendShared(a, av, 4); },
-       {"a1", "a2", "", "a4"}},
+      {"a whole batch in one run", [&](LogLines& l) { l.appendShared(a, av, 4); }, {"a1", "a2", "", "a4"}},
       {"a batch in runs that join",
        [&](LogLines& l) {
          l.appendShared(a, av.substr(0, 3), 1);
