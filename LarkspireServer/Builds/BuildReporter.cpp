@@ -117,12 +117,7 @@ void BuildReporter::appendLog(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   if (inFlight(lastWrite_)) {
     // Behind the queued output, never before it.
-    tw::OneShot<> written;
-    lastWrite_ = written;
-    asio::post(logStrand_, [log = log_, lines, written] {
-      log->append(lines);
-      written.set();
-    });
+    queueWrite([lines](BuildLogWriter& log) { log.append(lines); });
   } else {
     log_->append(lines);
   }
@@ -130,10 +125,14 @@ void BuildReporter::appendLog(const std::vector<std::string>& lines) {
 }
 
 void BuildReporter::writeLogBehind(std::shared_ptr<const std::string> text) {
+  queueWrite([text = std::move(text)](BuildLogWriter& log) { log.appendText(*text); });
+}
+
+void BuildReporter::queueWrite(std::function<void(BuildLogWriter&)> write) {
   tw::OneShot<> written;
   lastWrite_ = written;
-  asio::post(logStrand_, [log = log_, text = std::move(text), written] {
-    log->appendText(*text);
+  asio::post(logStrand_, [log = log_, write = std::move(write), written] {
+    write(*log);
     written.set();
   });
 }

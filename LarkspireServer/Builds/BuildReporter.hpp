@@ -100,6 +100,8 @@ class BuildReporter : public std::enable_shared_from_this<BuildReporter> {
  private:
   static tw::Task<void> forcedFlush(std::shared_ptr<BuildReporter> self);
   static bool inFlight(const std::optional<tw::OneShot<>>& done) { return done && !done->isSet(); }
+  // Runs `write` on the log's strand, after the writes queued before it.
+  void queueWrite(std::function<void(BuildLogWriter&)> write);
   bool flushDue(bool force, tw::ContinuousClock::time_point now) const {
     if (!dirty_ && pendingLines_.empty()) return false;
     return force || now - lastFlush_ >= flushInterval_;
