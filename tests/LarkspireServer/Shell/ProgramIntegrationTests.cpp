@@ -271,6 +271,10 @@ TEST_F(ProgramIntegration, ASecondHeadlessCopyRefusesToRun) {
     const auto output = root / ("second-" + std::to_string(++n) + ".log");
     auto second = spawn(args, secondEnv, output);
     auto status = waitFor(second, 10s);
+    if (!status) {
+      ::kill(second, SIGKILL);
+      waitFor(second, 5s);
+    }
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
     EXPECT_EQ(readAll(output), "Larkspire is already running.\n");
@@ -332,7 +336,12 @@ TEST(ProgramLockIntegration, ALockThatCannotBeTakenRefusesToStart) {
     fs::create_directories(data);
     c.plant();
     const auto output = dir / ("out-" + c.name);
-    auto status = waitFor(spawn({program, "--headless"}, env, output), 10s);
+    auto pid = spawn({program, "--headless"}, env, output);
+    auto status = waitFor(pid, 10s);
+    if (!status) {
+      ::kill(pid, SIGKILL);
+      waitFor(pid, 5s);
+    }
     EXPECT_EQ(status, 3);
     EXPECT_EQ(readAll(output), "Larkspire cannot make sure that it runs only once: could not lock " + lock.string() +
                                    ": " + c.reason + ".\n");
