@@ -59,6 +59,18 @@ std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+// Runs a child to its end, at most `limit`: its exit status, or nothing when it had to be killed.
+std::optional<int> runToEnd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                            const fs::path& output, std::chrono::milliseconds limit) {
+  auto pid = spawn(args, env, output);
+  auto status = waitFor(pid, limit);
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    waitFor(pid, 5s);
+  }
+  return status;
+}
+
 std::string readAll(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -173,12 +185,7 @@ class ProgramIntegration : public ::testing::Test {
                                      "20"};
     args.insert(args.end(), command.begin(), command.end());
     const auto output = root / ("phone-" + std::to_string(++phoneRuns) + ".log");
-    auto pid = spawn(args, env, output);
-    auto status = waitFor(pid, 40s);
-    if (!status) {
-      ::kill(pid, SIGKILL);
-      waitFor(pid, 5s);
-    }
+    auto status = runToEnd(args, env, output, 40s);
     return {status.value_or(-1), readAll(output)};
   }
 
@@ -269,12 +276,7 @@ TEST_F(ProgramIntegration, ASecondHeadlessCopyRefusesToRun) {
     args.push_back((binaryDir / "LarkspireServer" / "Shell" / "larkspire-server").string());
     args.push_back("--headless");
     const auto output = root / ("second-" + std::to_string(++n) + ".log");
-    auto second = spawn(args, secondEnv, output);
-    auto status = waitFor(second, 10s);
-    if (!status) {
-      ::kill(second, SIGKILL);
-      waitFor(second, 5s);
-    }
+    auto status = runToEnd(args, secondEnv, output, 10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
     EXPECT_EQ(readAll(output), "Larkspire is already running.\n");
@@ -336,13 +338,7 @@ TEST(ProgramLockIntegration, ALockThatCannotBeTakenRefusesToStart) {
     fs::create_directories(data);
     c.plant();
     const auto output = dir / ("out-" + c.name);
-    auto pid = spawn({program, "--headless"}, env, output);
-    auto status = waitFor(pid, 10s);
-    if (!status) {
-      ::kill(pid, SIGKILL);
-      waitFor(pid, 5s);
-    }
-    EXPECT_EQ(status, 3);
+    EXPECT_EQ(runToEnd({program, "--headless"}, env, output, 10s), 3);
     EXPECT_EQ(readAll(output), "Larkspire cannot make sure that it runs only once: could not lock " + lock.string() +
                                    ": " + c.reason + ".\n");
   }

@@ -79,9 +79,8 @@ TEST_F(SingleInstanceTest, ALockThatCannotBeTakenRefusesToRun) {
     fs::create_directories(data);
     const auto lock = data / "instance.lock";
     c.plant(lock);
-    EXPECT_EQ(refusal(data),
-              "Larkspire cannot make sure that it runs only once: could not lock " + lock.string() + ": " + c.reason +
-                  ".");
+    EXPECT_EQ(refusal(data), "Larkspire cannot make sure that it runs only once: could not lock " + lock.string() +
+                                 ": " + c.reason + ".");
   }
 
   // A data folder that cannot be made.

@@ -145,6 +145,18 @@ class AppUpdaterTest : public ::testing::Test {
     return condition();
   }
 
+  // Checks and installs the published release by hand with these options; the install's error.
+  std::optional<std::string> installManually(AppUpdater::Options o) {
+    defaults.set(lark::defaults_key::installUpdatesAutomatically, false);
+    auto updater = makeUpdater(std::move(o));
+    if (!run(updater->check())) {
+      ADD_FAILURE() << "no release to install";
+      return "no release";
+    }
+    run(updater->install());
+    return updater->installError().get();
+  }
+
   std::string installedVersion() const { return lark::Bundle::open(installed)->shortVersion(); }
   std::vector<fs::path> workFolders() const {
     std::vector<fs::path> out;
@@ -406,11 +418,7 @@ TEST_F(AppUpdaterTest, TheSwapLeavesAnApplicationAtThePathThroughout) {
     if (::rename(from.c_str(), to.c_str()) != 0) throw tw::Error("rename failed");
     if (!lark::Bundle::open(installed)) gaps.push_back(from.filename().string() + " -> " + to.string());
   };
-  defaults.set(lark::defaults_key::installUpdatesAutomatically, false);
-  auto updater = makeUpdater(o);
-  ASSERT_TRUE(run(updater->check()));
-  run(updater->install());
-  EXPECT_EQ(updater->installError().get(), std::nullopt);
+  EXPECT_EQ(installManually(o), std::nullopt);
   EXPECT_EQ(gaps, std::vector<std::string>{});
   EXPECT_EQ(installedVersion(), "2.0");
   EXPECT_TRUE(workFolders().empty());
@@ -429,18 +437,12 @@ TEST_F(AppUpdaterTest, AFailedOneStepSwapChangesNothing) {
   o.exchangeItems = [](const fs::path&, const fs::path&) -> bool {
     throw tw::Error("Could not swap: Device or resource busy.");
   };
-  defaults.set(lark::defaults_key::installUpdatesAutomatically, false);
-  auto updater = makeUpdater(o);
-  ASSERT_TRUE(run(updater->check()));
-  const int movesBeforeInstall = moves;
-  run(updater->install());
-  EXPECT_EQ(updater->installError().get(),
-            "The update could not be installed: Could not swap: Device or resource busy.");
+  EXPECT_EQ(installManually(o), "The update could not be installed: Could not swap: Device or resource busy.");
   EXPECT_EQ(installedVersion(), "1.0");
   EXPECT_TRUE(workFolders().empty());
   EXPECT_TRUE(relaunches.empty());
   // The download's and the unpacked app's moves only; no rename of the bundle was tried.
-  EXPECT_EQ(moves - movesBeforeInstall, 2);
+  EXPECT_EQ(moves, 2);
 }
 
 // At start, the work folders of interrupted updates go: only those of the exact name, of this
@@ -502,11 +504,7 @@ TEST_F(AppUpdaterTest, AnInstallationHoldsItsWorkFolder) {
     removedMeanwhile.push_back(AppUpdater::removeLeftoverWorkFolders(*lark::Bundle::open(installed)));
     if (::rename(from.c_str(), to.c_str()) != 0) throw tw::Error("rename failed");
   };
-  defaults.set(lark::defaults_key::installUpdatesAutomatically, false);
-  auto updater = makeUpdater(o);
-  ASSERT_TRUE(run(updater->check()));
-  run(updater->install());
-  EXPECT_EQ(updater->installError().get(), std::nullopt);
+  EXPECT_EQ(installManually(o), std::nullopt);
   EXPECT_EQ(installedVersion(), "2.0");
   ASSERT_FALSE(removedMeanwhile.empty());
   EXPECT_EQ(removedMeanwhile, std::vector<std::size_t>(removedMeanwhile.size(), 0));
