@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -96,7 +97,7 @@ std::optional<SingleInstance> SingleInstance::acquire(const fs::path& dataFolder
 
 bool SingleInstance::tellRunningCopy(const fs::path& dataFolder) {
   // The running copy wrote its socket's path into the lock file.
-  int lock = ::open((dataFolder / lockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  int lock = ::open((dataFolder / lockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
   if (lock < 0) return false;
   std::string text(socketPathLimit, '\0');
   auto n = ::pread(lock, text.data(), text.size(), 0);
@@ -116,9 +117,7 @@ bool SingleInstance::tellRunningCopy(const fs::path& dataFolder) {
   return told;
 }
 
-void SingleInstance::listen(std::function<void()> onShow) { listen(std::move(onShow), Backoff{}); }
-
-void SingleInstance::listen(std::function<void()> onShow, Backoff backoff) {
+void SingleInstance::listen(std::function<void()> onShow) {
   if (listener_ || lockFD_ < 0) return;
   const auto& path = socketPath_;
   sockaddr_un address;
@@ -141,9 +140,9 @@ void SingleInstance::listen(std::function<void()> onShow, Backoff backoff) {
     int error = errno;
     Logger::app().error("Could not note the show socket in the lock file: {}", std::strerror(error));
   }
-  listener_ = std::make_unique<std::thread>([fd = listenFD_, wake = wakeFD_[0], onShow = std::move(onShow), backoff,
-                                             path] {
-    auto pause = backoff.first;
+  listener_ = std::make_unique<std::thread>([fd = listenFD_, wake = wakeFD_[0], onShow = std::move(onShow), path] {
+    constexpr auto kFirstPause = std::chrono::milliseconds(10), kLongestPause = std::chrono::milliseconds(1000);
+    auto pause = kFirstPause;
     std::size_t failures = 0;
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -162,13 +161,13 @@ void SingleInstance::listen(std::function<void()> onShow, Backoff backoff) {
           Logger::app().error("Could not accept on {}: {}; retrying with a pause", path.string(), std::strerror(error));
         pollfd ending{wake, POLLIN, 0};
         if (::poll(&ending, 1, static_cast<int>(pause.count())) > 0) return;
-        pause = std::min(pause * 2, backoff.longest);
+        pause = std::min(pause * 2, kLongestPause);
         continue;
       }
       if (failures > 0) {
         Logger::app().info("Accepting on {} again after {} failed accepts", path.string(), failures);
         failures = 0;
-        pause = backoff.first;
+        pause = kFirstPause;
       }
       // Only the same user can reach the private folder; read one short request.
       pollfd in{client, POLLIN, 0};

@@ -1,5 +1,4 @@
 #pragma once
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,14 +30,6 @@ class SingleInstance {
     using Error::Error;
   };
 
-  // A failing accept (descriptors run out) is retried after a pause that doubles up to a limit.
-  struct Backoff {
-    static constexpr std::chrono::milliseconds defaultFirst{10};
-    static constexpr std::chrono::milliseconds defaultLongest{1000};
-    std::chrono::milliseconds first = defaultFirst;
-    std::chrono::milliseconds longest = defaultLongest;
-  };
-
   // `dataFolder` holds the state files (created with mode 0700 when missing); `socketFolder` must
   // be private to the user (mode 0700).
   static std::optional<SingleInstance> acquire(const std::filesystem::path& dataFolder,
@@ -50,9 +41,10 @@ class SingleInstance {
   SingleInstance& operator=(SingleInstance&&) = delete;
   ~SingleInstance();
 
-  // Listens on the socket in a thread of its own and calls `onShow` for every "show" request.
+  // Listens on the socket in a thread of its own and calls `onShow` for every "show" request. A
+  // failing accept (descriptors run out) is retried after a pause of 10 ms doubling up to 1 s,
+  // logged once per run of failures.
   void listen(std::function<void()> onShow);
-  void listen(std::function<void()> onShow, Backoff backoff);
 
   // The show socket of this copy (it exists while the copy listens).
   const std::filesystem::path& socketPath() const { return socketPath_; }
