@@ -13,14 +13,20 @@
 namespace platform {
 
 namespace {
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+// `error` is the errno of the failed call, read before anything else could change it.
+[[noreturn]] void fail(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
 }  // namespace
 
 void writeFileAtomically(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
   auto folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) fail("Could not create a temporary file in " + folder.string());
+  if (fd < 0) {
+    int e = errno;
+    fail(e, "Could not create a temporary file in " + folder.string());
+  }
   auto cleanup = [&] {
     ::close(fd);
     ::unlink(pattern.c_str());
@@ -32,23 +38,20 @@ void writeFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
       if (errno == EINTR) continue;
       int e = errno;
       cleanup();
-      errno = e;
-      fail("Could not write " + path.filename().string());
+      fail(e, "Could not write " + path.filename().string());
     }
     written += static_cast<std::size_t>(n);
   }
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
     int e = errno;
     cleanup();
-    errno = e;
-    fail("Could not write " + path.filename().string());
+    fail(e, "Could not write " + path.filename().string());
   }
   ::close(fd);
   if (::rename(pattern.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(pattern.c_str());
-    errno = e;
-    fail("Could not replace " + path.filename().string());
+    fail(e, "Could not replace " + path.filename().string());
   }
   int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd >= 0) {
@@ -106,6 +109,29 @@ bool ensurePrivateDirectory(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
   if ((st.st_mode & 0077) != 0 && ::chmod(path.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+bool createDirectories(const fs::path& path, unsigned mode, std::error_code& error) {
+  error.clear();
+  fs::path made;
+  for (const auto& part : path) {
+    made /= part;
+    if (part.empty() || part == made.root_path()) continue;
+    if (::mkdir(made.c_str(), mode) != 0 && errno != EEXIST) {
+      error.assign(errno, std::generic_category());
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error.assign(errno, std::generic_category());
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = std::make_error_code(std::errc::not_a_directory);
+    return false;
+  }
   return true;
 }
 

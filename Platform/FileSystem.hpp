@@ -28,6 +28,10 @@ std::optional<std::string> readFile(const fs::path& path);
 // exactly that (a real folder, not a link, ours, no access for others). Returns false otherwise.
 bool ensurePrivateDirectory(const fs::path& path);
 
+// Creates the folder and its missing parents, each folder it makes with `mode` (folders that exist
+// are left as they are). False, with the reason in `error`, when no folder is there afterwards.
+bool createDirectories(const fs::path& path, unsigned mode, std::error_code& error);
+
 // Renames a file aside as "<name>.corrupt-<UTC time>" so that a damaged state file is never
 // overwritten; returns the new path, or nothing when the rename failed.
 std::optional<fs::path> setAside(const fs::path& path);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ namespace {
 constexpr const char* databaseFileName = "database.sqlite";
 constexpr const char* assetsFolderName = "Assets";
 constexpr const char* accountFileName = "account.json";
+constexpr const char* assetsLockFileName = "assets.lock";
 
 std::string randomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -184,9 +186,11 @@ struct StagedAsset {
 void copyAsset(const fs::path& source, const fs::path& target, std::size_t chunk,
                const std::function<void(std::uint64_t)>& copied) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0)
+  if (in < 0) {
+    int e = errno;
     throw CloudError(Code::assetFileNotFound,
-                     "The asset file " + source.filename().string() + " cannot be read: " + std::strerror(errno) + ".");
+                     "The asset file " + source.filename().string() + " cannot be read: " + std::strerror(e) + ".");
+  }
   struct stat info {};
   if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(in);
@@ -219,24 +223,28 @@ void copyAsset(const fs::path& source, const fs::path& target, std::size_t chunk
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        failWith(errno == ENOSPC ? Code::quotaExceeded : Code::assetFileNotFound,
-                 "The asset file " + source.filename().string() + " cannot be copied: " + std::strerror(errno) + ".");
+      if (n < 0) {
+        int e = errno;
+        failWith(e == ENOSPC ? Code::quotaExceeded : Code::assetFileNotFound,
+                 "The asset file " + source.filename().string() + " cannot be copied: " + std::strerror(e) + ".");
+      }
     } else {
       if (buffer.empty()) buffer.resize(std::min<std::size_t>(chunk, 1 << 20));
       n = ::read(in, buffer.data(), buffer.size());
       if (n < 0) {
-        if (errno == EINTR) continue;
+        int e = errno;
+        if (e == EINTR) continue;
         failWith(Code::assetFileNotFound,
-                 "The asset file " + source.filename().string() + " cannot be read: " + std::strerror(errno) + ".");
+                 "The asset file " + source.filename().string() + " cannot be read: " + std::strerror(e) + ".");
       }
       std::size_t done = 0;
       while (done < static_cast<std::size_t>(n)) {
         auto w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
         if (w < 0) {
-          if (errno == EINTR) continue;
-          failWith(errno == ENOSPC ? Code::quotaExceeded : Code::permissionFailure,
-                   "The asset cannot be stored in the cloud database: " + std::string(std::strerror(errno)) + ".");
+          int e = errno;
+          if (e == EINTR) continue;
+          failWith(e == ENOSPC ? Code::quotaExceeded : Code::permissionFailure,
+                   "The asset cannot be stored in the cloud database: " + std::string(std::strerror(e)) + ".");
         }
         done += static_cast<std::size_t>(w);
       }
@@ -326,6 +334,75 @@ struct LocalCloudDatabase::Queue {
 };
 
 // ---- the connection ----
+
+namespace {
+
+// Writers that copy assets hold this lock shared, from before their first copy until after their
+// commit; the removal of unused asset files holds it alone. A writer that dies lets go of it with
+// its process, so a copy in progress is always under the lock and a file no row names while the
+// lock is held alone is provably garbage.
+class AssetsLock {
+ public:
+  explicit AssetsLock(const fs::path& folder) {
+    fd_ = ::open((folder / assetsLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd_ < 0) error_ = errno;
+  }
+  ~AssetsLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AssetsLock(const AssetsLock&) = delete;
+  AssetsLock& operator=(const AssetsLock&) = delete;
+
+  // Waits while a removal runs (it is short). Throws when the lock cannot be held.
+  void holdShared() {
+    if (fd_ >= 0) {
+      int rc = 0;
+      do rc = ::flock(fd_, LOCK_SH);
+      while (rc != 0 && errno == EINTR);
+      if (rc == 0) return;
+      error_ = errno;
+    }
+    throw CloudError(Code::permissionFailure,
+                     "The assets of the cloud database cannot be locked: " + std::string(std::strerror(error_)) + ".");
+  }
+  bool tryAlone() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+bool hasAssets(const CloudModifyRequest& request) {
+  for (const auto& record : request.recordsToSave)
+    for (const auto& [key, value] : record.fields)
+      if (std::holds_alternative<CloudAsset>(value)) return true;
+  return false;
+}
+
+// Asset files no row names, left by a writer that died between its copy and its commit (or
+// between its commit and removing the files it replaced). Only while no writer copies; files that
+// are not named as the database names assets are never touched.
+void removeUnusedAssets(sqlite3* db, const fs::path& folder) {
+  AssetsLock lock(folder);
+  if (!lock.tryAlone()) return;
+  std::set<std::string> named;
+  try {
+    Statement q(db, "SELECT value FROM fields WHERE type = 'asset'");
+    while (q.step())
+      if (q.type(0) == SQLITE_TEXT) named.insert(q.text(0));
+  } catch (const CloudError&) {
+    return;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(folder / assetsFolderName, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    std::error_code ignored;
+    if (isAssetFileName(name) && !named.count(name) && it->is_regular_file(ignored) && !it->is_symlink(ignored))
+      ::unlink(it->path().c_str());
+  }
+}
+
+}  // namespace
 
 struct LocalCloudDatabase::Connection {
   sqlite3* db = nullptr;
@@ -487,6 +564,7 @@ sqlite3* LocalCloudDatabase::requireConnection() {
   if (!connection_) {
     auto connection = std::make_unique<Connection>();
     connection->db = openDatabase(*folder_, options_.busyTimeout);
+    removeUnusedAssets(connection->db, *folder_);
     connection_ = std::move(connection);
   }
   return connection_->db;
@@ -620,6 +698,14 @@ CloudModifyResult LocalCloudDatabase::modifyRecords(const CloudModifyRequest& re
     // Fail the whole request early when the container cannot be opened.
     std::lock_guard lock(mutex_);
     requireConnection();
+  }
+
+  // Held from before the first copy until after the commit, so that a removal of unused asset
+  // files leaves the copies alone.
+  std::optional<AssetsLock> copying;
+  if (hasAssets(request)) {
+    copying.emplace(*folder_);
+    copying->holdShared();
   }
 
   // Copy the assets first, outside the connection's turn: a long upload holds up no other request.

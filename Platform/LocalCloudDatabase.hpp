@@ -17,12 +17,16 @@ namespace platform {
 // to the busy time-out for another writer), "Assets/" with one file per stored asset, and
 // "account.json" with the account status ({"accountStatus": "noAccount"}; a missing file means
 // available). Record names and asset file names never become paths: assets are stored under names
-// the database makes itself.
+// the database makes itself. "assets.lock" is held shared by every request that copies assets,
+// from before its first copy until after its commit; each opening's first request removes the
+// asset files no record names (a writer died between its copy and its commit) while it holds that
+// lock alone, and leaves them while any copy runs, in this process or another.
 //
 // Threads: requests may come from any thread; one connection serves them in turn, the asset
 // copies of uploads run outside that turn. The queue has threads of its own.
 // Failures: a container folder that cannot be created or written gives permissionFailure, a
-// database file that is not a database gives badDatabase, a missing source file of an asset
+// database file that is not a database gives badDatabase, an assets lock that cannot be held
+// permissionFailure (for the whole request), a missing source file of an asset
 // assetFileNotFound, a stored asset file that is missing or torn assetNotAvailable, a field whose
 // type differs from the stored field's invalidArguments (per record). Nothing else in the
 // container is changed by a failed request.

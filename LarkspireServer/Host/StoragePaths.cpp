@@ -16,7 +16,13 @@ fs::path ensureDirectory(const fs::path& path) {
 }
 
 const fs::path& applicationSupportFolder() {
-  static const fs::path p = ensureDirectory(platform::dataHome() / "LarkspireServer");
+  static const fs::path p = [] {
+    // What we create of it is the user's alone; a failure shows when the lock or a save needs it.
+    fs::path folder = platform::dataHome() / "LarkspireServer";
+    std::error_code ignored;
+    platform::createDirectories(folder, 0700, ignored);
+    return folder;
+  }();
   return p;
 }
 

@@ -9,7 +9,8 @@ namespace fs = std::filesystem;
 fs::path ensureDirectory(const fs::path& path);
 
 // Locations, each computed once per process on first use.
-// Application Support stands at $XDG_DATA_HOME/LarkspireServer (~/.local/share/LarkspireServer).
+// Application Support stands at $XDG_DATA_HOME/LarkspireServer (~/.local/share/LarkspireServer);
+// the folders made for it get mode 0700.
 const fs::path& applicationSupportFolder();
 const fs::path& iconsFolder();
 const fs::path& logsFolder();

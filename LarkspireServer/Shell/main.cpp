@@ -19,8 +19,10 @@
 
 #include "LarkspireServer/Host/Logger.hpp"
 #include "LarkspireServer/Host/StoragePaths.hpp"
+#include "LarkspireServer/Host/WorkFolderClaim.hpp"
 #include "LarkspireServer/Shell/AppModel.hpp"
 #include "LarkspireServer/Shell/SingleInstance.hpp"
+#include "LarkspireServer/Update/AppUpdater.hpp"
 #include "LarkspireServer/Update/Bundle.hpp"
 #include "Platform/DefaultSecretStore.hpp"
 #include "TidewellKit/Relay/TWKeychain.hpp"
@@ -44,7 +46,8 @@ constexpr const char* usage =
     "The Larkspire build server: in the system tray, or with --headless without any display.\n"
     "  --headless   run the services without a tray icon or window (no display needed)\n"
     "  --help       print this text\n"
-    "  --version    print the version\n";
+    "  --version    print the version\n"
+    "Exit status: 1 when a copy already runs on this data folder, 3 when its lock cannot be taken.\n";
 
 // A running xcodebuild gets this long to stop after a cancel before the process ends anyway; the
 // runner's own staged stop ends well inside it.
@@ -135,13 +138,23 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const auto& folder = lark::workFolder();
-  auto instance = lark::SingleInstance::acquire(folder);
+  const auto& dataFolder = lark::applicationSupportFolder();
+  std::optional<lark::SingleInstance> instance;
+  try {
+    if (auto acquired = lark::SingleInstance::acquire(dataFolder, lark::workFolder()))
+      instance.emplace(std::move(*acquired));
+  } catch (const lark::SingleInstance::LockFailed& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 3;
+  }
   if (!instance) {
-    if (!headless && lark::SingleInstance::tellRunningCopy(folder)) return 0;
+    if (!headless && lark::SingleInstance::tellRunningCopy(dataFolder)) return 0;
     std::fputs("Larkspire is already running.\n", stderr);
     return 1;
   }
+  // What earlier runs left behind goes before this run writes anything of its own.
+  auto workFolderClaim = lark::WorkFolderClaim::take(lark::workFolder());
+  lark::AppUpdater::removeLeftoverWorkFolders(bundle);
 
   tw::TWKeychain::useStores(platform::makeDefaultSecretStore());
 

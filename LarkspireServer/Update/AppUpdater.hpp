@@ -74,6 +74,9 @@ class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
     std::function<bool(const std::filesystem::path&)> isWritable;
     // Renames a file or folder; throws with the system's description. Empty: rename(2).
     std::function<void(const std::filesystem::path&, const std::filesystem::path&)> moveItem;
+    // Swaps two files or folders in one step; false where the file system cannot, throws with the
+    // system's description on any other failure. Empty: renameat2 with RENAME_EXCHANGE.
+    std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> exchangeItems;
   };
 
   // `main` is the main loop; `background` runs the network and file work.
@@ -117,6 +120,10 @@ class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
   // The relaunch command for a process id and the program to start once it has gone: the id and
   // the path are positional arguments of the script, never part of its text.
   static Command relaunchCommand(int processID, const std::filesystem::path& program);
+  // Removes the work folders (".Larkspire-update-XXXXXX") that interrupted installations left
+  // beside the bundle: only folders of this user that no running installation holds, and never one
+  // that holds the previous copy (old.app). Returns how many were removed. Call it at start.
+  static std::size_t removeLeftoverWorkFolders(const Bundle& bundle);
   // Starts `command` detached: a new session, descriptors 0 to 2 on /dev/null, no others, not
   // waited for. Throws tw::Error when it cannot be started.
   static void startDetachedProcess(const Command& command);
@@ -140,12 +147,15 @@ class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
                                                const std::string& bundleIdentifier) const;
   void verifySignature(const std::filesystem::path& newApp, const std::string& bundleIdentifier,
                        const std::string& teamIdentifier) const;
-  // Fails with installFailed. When even the roll-back failed, `keepWorkFolder` is set: the work
-  // folder then holds the only copy of the previous application.
+  // Swaps the two bundles in one step where the file system allows, else by two renames with a
+  // roll-back; then syncs the bundle's folder. Fails with installFailed. When even the roll-back
+  // failed, `keepWorkFolder` is set: the work folder then holds the only copy of the previous
+  // application.
   void replaceApp(const std::filesystem::path& bundleURL, const std::filesystem::path& newApp,
                   const std::filesystem::path& backup, bool& keepWorkFolder);
   void relaunch();
   void move(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  bool exchange(const std::filesystem::path& a, const std::filesystem::path& b) const;
 
   tw::Executor main_;
   tw::Executor background_;

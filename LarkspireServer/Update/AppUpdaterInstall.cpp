@@ -2,10 +2,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -50,18 +55,65 @@ std::string sha256Hex(const fs::path& file) {
   return tw::hexString(tw::crypto::sha256(tw::toBytes(*text)));
 }
 
-// A fresh private folder beside the bundle, on its volume, so the swap is two renames.
-fs::path makeWorkFolder(const fs::path& bundleURL) {
-  std::string pattern = (bundleURL.parent_path() / ".Larkspire-update-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    throw tw::Error("Could not create a work folder in " + bundleURL.parent_path().string() + ": " +
-                    std::strerror(errno) + ".");
-  return pattern;
-}
+constexpr std::string_view workFolderPrefix = ".Larkspire-update-";
+constexpr const char* backupName = "old.app";
+
+// A fresh private folder beside the bundle, on its volume, so the swap is renames. It is locked
+// while the installation runs, so that a copy starting meanwhile leaves it alone.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const fs::path& bundleURL) {
+    std::string pattern = (bundleURL.parent_path() / (std::string(workFolderPrefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) {
+      int error = errno;
+      throw tw::Error("Could not create a work folder in " + bundleURL.parent_path().string() + ": " +
+                      std::strerror(error) + ".");
+    }
+    path_ = pattern;
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat held {
+    }, named{};
+    bool ours = fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    int lockError = ours && ::flock(fd_, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
+    // Gone, replaced or locked by a starting copy that took it for a leftover before we could lock
+    // it. A file system without locks lets the installation run: a starting copy cannot lock the
+    // folder either, and then keeps it.
+    if (!ours || lockError == EWOULDBLOCK) {
+      if (fd_ >= 0) ::close(fd_);
+      throw tw::Error("Could not create a work folder in " + bundleURL.parent_path().string() +
+                      ": it was removed while it was made.");
+    }
+  }
+  ~WorkFolder() { ::close(fd_); }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
 
 void removeQuietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
+}
+
+// Makes a rename in the folder durable; a failure is ignored (the rename itself has happened).
+void syncFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// A work folder's name exactly as mkdtemp makes it from the pattern.
+bool isWorkFolderName(const std::string& name) {
+  constexpr std::size_t randomPart = 6;
+  return name.size() == workFolderPrefix.size() + randomPart && name.starts_with(workFolderPrefix) &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(workFolderPrefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c); });
 }
 
 }  // namespace
@@ -113,11 +165,12 @@ tw::Task<void> AppUpdater::performInstall(AppRelease release) {
   if (!CodeSignature::publicKey(options_.publicKey.value_or(""))) throw UpdateError::notInstallable(noSigningKey);
 
   const fs::path bundleURL = *bundle_.url();
-  const fs::path workFolder = makeWorkFolder(bundleURL);
+  const WorkFolder held(bundleURL);
+  const fs::path& workFolder = held.path();
   const fs::path zipFile = workFolder / "update.zip";
   const fs::path newApp = workFolder / bundleURL.filename();
   const fs::path unpackFolder = workFolder / "unpacked";
-  const fs::path backup = workFolder / "old.app";
+  const fs::path backup = workFolder / backupName;
 
   bool keepWorkFolder = false;
   std::exception_ptr failure;
@@ -203,6 +256,19 @@ void AppUpdater::verifySignature(const fs::path& newApp, const std::string& bund
 
 void AppUpdater::replaceApp(const fs::path& bundleURL, const fs::path& newApp, const fs::path& backup,
                             bool& keepWorkFolder) {
+  // Where the file system swaps two names in one step, an application stands at the path
+  // throughout, whenever the process or the machine stops.
+  bool swapped = false;
+  try {
+    swapped = exchange(newApp, bundleURL);
+  } catch (const std::exception& e) {
+    throw UpdateError::installFailed(e.what());
+  }
+  if (swapped) {
+    syncFolder(bundleURL.parent_path());
+    removeQuietly(newApp);  // the previous copy now
+    return;
+  }
   try {
     move(bundleURL, backup);
   } catch (const std::exception& e) {
@@ -219,15 +285,56 @@ void AppUpdater::replaceApp(const fs::path& bundleURL, const fs::path& newApp, c
       throw UpdateError::installFailed(reason + " The previous version could not be put back and is kept in " +
                                        backup.string() + ".");
     }
+    syncFolder(bundleURL.parent_path());
     throw UpdateError::installFailed(reason);
   }
+  syncFolder(bundleURL.parent_path());
   removeQuietly(backup);
 }
 
 void AppUpdater::move(const fs::path& from, const fs::path& to) const {
   if (options_.moveItem) return options_.moveItem(from, to);
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    throw tw::Error("Could not move " + from.string() + " to " + to.string() + ": " + std::strerror(errno) + ".");
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int error = errno;
+    throw tw::Error("Could not move " + from.string() + " to " + to.string() + ": " + std::strerror(error) + ".");
+  }
+}
+
+bool AppUpdater::exchange(const fs::path& a, const fs::path& b) const {
+  if (options_.exchangeItems) return options_.exchangeItems(a, b);
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  int error = errno;
+  // The file system (or the kernel) cannot swap in one step.
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) return false;
+  throw tw::Error("Could not swap " + a.string() + " and " + b.string() + ": " + std::strerror(error) + ".");
+}
+
+std::size_t AppUpdater::removeLeftoverWorkFolders(const Bundle& bundle) {
+  if (!bundle.url()) return 0;
+  const auto parent = bundle.url()->parent_path();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& folder = it->path();
+    std::error_code ignored;
+    if (!isWorkFolderName(folder.filename().string()) || !it->is_directory(ignored) || it->is_symlink(ignored))
+      continue;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Only one of ours that no installation holds (one of another copy of this bundle, say).
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (fs::symlink_status(folder / backupName, ignored).type() != fs::file_type::not_found) {
+        // Between the two renames of a swap this is the only copy of the application.
+        Logger::update().error("Kept {}: it holds a previous copy of Larkspire", folder.string());
+      } else if (fs::remove_all(folder, ignored) > 0) {
+        ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  if (removed > 0) Logger::update().info("Removed {} work folders of interrupted updates", removed);
+  return removed;
 }
 
 Command AppUpdater::relaunchCommand(int processID, const fs::path& program) {

@@ -34,7 +34,8 @@ const tw::ProgramInfo program{
 std::optional<tw::crypto::Ed25519PrivateKey> readKey(const std::string& file, std::string& error) {
   FILE* in = std::fopen(file.c_str(), "r");
   if (!in) {
-    error = "cannot read " + file + ": " + std::strerror(errno);
+    int e = errno;
+    error = "cannot read " + file + ": " + std::strerror(e);
     return std::nullopt;
   }
   EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);

@@ -209,6 +209,52 @@ TEST_F(LocalCloudDatabaseTest, AssetFilesFollowTheirRecords) {
   EXPECT_EQ(assetFiles(), 0u);
 }
 
+// A writer that died between its copy and its commit left files no record names: the next opening
+// of the container removes them, and nothing else.
+TEST_F(LocalCloudDatabaseTest, AssetFilesNoRecordNamesGoWhenTheContainerIsOpened) {
+  {
+    auto db = open();
+    db->saveZone(zone);
+    save(*db, {artifact(100)});
+  }
+  const auto assets = container() / "Assets";
+  const auto orphan = assets / (std::string(32, 'a') + ".asset");
+  const auto notOurs = {assets / "notes.txt", assets / (std::string(31, 'b') + ".asset"),
+                        assets / (std::string(32, 'g') + ".asset")};
+  larktest::writeText(orphan, "half a copy");
+  for (const auto& f : notOurs) larktest::writeText(f, "not a file the database made");
+
+  auto db = open();
+  EXPECT_TRUE(fs::exists(orphan));  // nothing happens before the first request
+  db->saveZone(zone);
+  EXPECT_FALSE(fs::exists(orphan));
+  for (const auto& f : notOurs) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_EQ(larktest::readText(db->fetchRecord(idOf("artifact-A-ipa")).asset("file")->fileURL), std::string(100, 'x'));
+}
+
+// Another opening of the container while a copy runs (another process, as the phone stand-in is)
+// never takes the half-copied file for a leftover.
+TEST_F(LocalCloudDatabaseTest, ACopyInProgressIsNoLeftover) {
+  auto writer = open({.progressChunk = 1000});
+  writer->saveZone(zone);
+  auto record = artifact(4500);
+  bool opened = false;
+  std::size_t filesMeanwhile = 0;
+  auto result = writer->modifyRecords({.recordsToSave = {record},
+                                       .savePolicy = CloudSavePolicy::allKeys,
+                                       .perRecordProgress = [&](const CloudRecordID&, double fraction) {
+                                         if (opened || fraction >= 1.0) return;
+                                         opened = true;
+                                         auto other = open();
+                                         other->saveZone(zone);
+                                         filesMeanwhile = assetFiles();
+                                       }});
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(filesMeanwhile, 1u);
+  ASSERT_FALSE(result.saveResults[0].error) << result.saveResults[0].error->what();
+  EXPECT_EQ(larktest::readText(writer->fetchRecord(record.recordID).asset("file")->fileURL), std::string(4500, 'x'));
+}
+
 TEST_F(LocalCloudDatabaseTest, AMissingSourceFileFailsItsRecordAndKeepsTheStoredOne) {
   auto db = open();
   db->saveZone(zone);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BuildConfig.hpp"
 #include "tests/support/RelayProcess.hpp"
 #include "tests/support/TestCertificates.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -55,6 +57,18 @@ std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// Runs a child to its end, at most `limit`: its exit status, or nothing when it had to be killed.
+std::optional<int> runToEnd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                            const fs::path& output, std::chrono::milliseconds limit) {
+  auto pid = spawn(args, env, output);
+  auto status = waitFor(pid, limit);
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    waitFor(pid, 5s);
+  }
+  return status;
 }
 
 std::string readAll(const fs::path& path) {
@@ -171,12 +185,7 @@ class ProgramIntegration : public ::testing::Test {
                                      "20"};
     args.insert(args.end(), command.begin(), command.end());
     const auto output = root / ("phone-" + std::to_string(++phoneRuns) + ".log");
-    auto pid = spawn(args, env, output);
-    auto status = waitFor(pid, 40s);
-    if (!status) {
-      ::kill(pid, SIGKILL);
-      waitFor(pid, 5s);
-    }
+    auto status = runToEnd(args, env, output, 40s);
     return {status.value_or(-1), readAll(output)};
   }
 
@@ -234,16 +243,105 @@ TEST_F(ProgramIntegration, APhoneBuildsThroughTheRelayAndSigtermStopsARunningBui
   EXPECT_EQ(history[0]["status"]["phase"], "cancelled") << history.dump(2);
 }
 
+// One copy per data folder, whichever scratch folder the second start would choose.
 TEST_F(ProgramIntegration, ASecondHeadlessCopyRefusesToRun) {
   startServer();
   ASSERT_FALSE(HasFatalFailure());
-  const auto output = root / "second.log";
-  auto second =
-      spawn({(binaryDir / "LarkspireServer" / "Shell" / "larkspire-server").string(), "--headless"}, env, output);
-  auto status = waitFor(second, 10s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_NE(*status, 0);
-  EXPECT_EQ(readAll(output), "Larkspire is already running.\n");
+  // Without a runtime folder, and the fallback name in the temporary folder taken by a file.
+  fs::create_directories(root / "tmp");
+  larktest::writeText(root / "tmp" / ("LarkspireServer-" + std::to_string(::getuid())), "taken");
+  fs::create_directories(root / "runtime-2");
+  fs::permissions(root / "runtime-2", fs::perms::owner_all, fs::perm_options::replace);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> changes;  // an empty value unsets
+  };
+  const std::vector<Case> cases = {
+      {"the same folders", {}},
+      {"another runtime folder", {{"XDG_RUNTIME_DIR", (root / "runtime-2").string()}}},
+      {"no runtime folder", {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", (root / "tmp").string()}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto secondEnv = env;
+    std::vector<std::string> args = {"/usr/bin/env"};
+    for (const auto& [key, value] : c.changes) {
+      secondEnv.erase(key);
+      if (value.empty())
+        args.push_back("-u" + key);
+      else
+        secondEnv[key] = value;
+    }
+    args.push_back((binaryDir / "LarkspireServer" / "Shell" / "larkspire-server").string());
+    args.push_back("--headless");
+    const auto output = root / ("second-" + std::to_string(++n) + ".log");
+    auto status = runToEnd(args, secondEnv, output, 10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(readAll(output), "Larkspire is already running.\n");
+  }
+}
+
+// A build killed with the program and a writer of the cloud database that died between its copy
+// and its commit left files behind: the next start removes them, and nothing that is not theirs.
+TEST_F(ProgramIntegration, WhatEarlierRunsLeftIsRemovedAtStart) {
+  const auto work = root / "runtime" / "LarkspireServer";
+  const auto buildFolder = work / "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+  const auto devicectlOutput = work / "devicectl-0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9.json";
+  const auto notes = work / "notes.txt";
+  const auto assets = root / "cloud" / build_config::cloudKitContainerID / "Assets";
+  const auto orphan = assets / (std::string(32, 'c') + ".asset");
+  const auto notAnAsset = assets / "notes.txt";
+  larktest::writeText(buildFolder / "build.xcresult" / "Info.plist", "x");
+  larktest::writeText(devicectlOutput, "{}");
+  larktest::writeText(notes, "mine");
+  larktest::writeText(orphan, std::string(4096, 'c'));
+  larktest::writeText(notAnAsset, "mine");
+  fs::permissions(work, fs::perms::owner_all, fs::perm_options::replace);
+
+  startServer();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(fs::exists(buildFolder));
+  EXPECT_FALSE(fs::exists(devicectlOutput));
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(notes));
+  EXPECT_TRUE(fs::exists(notAnAsset));
+}
+
+// What stands at the lock's path decides nothing: a lock that cannot be taken stops the start.
+TEST(ProgramLockIntegration, ALockThatCannotBeTakenRefusesToStart) {
+  const auto program = (binaryDir / "LarkspireServer" / "Shell" / "larkspire-server").string();
+  larktest::TempDir dir;
+  const auto data = dir / "data" / "LarkspireServer";
+  const auto lock = data / "instance.lock";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a link", [&] { fs::create_symlink(dir / "elsewhere", lock); }, std::strerror(ELOOP)},
+      {"a folder", [&] { fs::create_directories(lock); }, std::strerror(EISDIR)},
+  };
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", (dir / "data").string()},
+                                                  {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                                  {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                                                  {"LARKSPIRE_KEYCHAIN", "file"},
+                                                  {"LARKSPIRE_LOG_STDERR", "1"},
+                                                  {"LARKSPIRE_UPDATE_URL", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    c.plant();
+    const auto output = dir / ("out-" + c.name);
+    EXPECT_EQ(runToEnd({program, "--headless"}, env, output, 10s), 3);
+    EXPECT_EQ(readAll(output), "Larkspire cannot make sure that it runs only once: could not lock " + lock.string() +
+                                   ": " + c.reason + ".\n");
+  }
 }
 
 TEST(ProgramCommandLineIntegration, HelpVersionAndUnknownOptions) {

@@ -1,6 +1,9 @@
 // The updater against an HTTPS update server on loopback: checks, automatic and manual
 // installation, every verification that refuses a download, the swap and the relaunch command.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -24,6 +27,20 @@ namespace {
 
 const std::string bundleID = "app.test.Larkspire";
 const std::string team = "TESTTEAM";
+
+// A file system that cannot swap two names in one step: the swap is two renames.
+bool noExchange(const fs::path&, const fs::path&) { return false; }
+
+// Whether the file system under `folder` swaps two names in one step.
+bool exchangeWorksIn(const fs::path& folder) {
+  const auto a = folder / "exchange-a", b = folder / "exchange-b";
+  larktest::writeText(a, "a");
+  larktest::writeText(b, "b");
+  bool works = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+  fs::remove(a);
+  fs::remove(b);
+  return works;
+}
 
 class FakeBuilds : public AppUpdater::Builds {
  public:
@@ -126,6 +143,18 @@ class AppUpdaterTest : public ::testing::Test {
       io.run_for(5ms);
     }
     return condition();
+  }
+
+  // Checks and installs the published release by hand with these options; the install's error.
+  std::optional<std::string> installManually(AppUpdater::Options o) {
+    defaults.set(lark::defaults_key::installUpdatesAutomatically, false);
+    auto updater = makeUpdater(std::move(o));
+    if (!run(updater->check())) {
+      ADD_FAILURE() << "no release to install";
+      return "no release";
+    }
+    run(updater->install());
+    return updater->installError().get();
   }
 
   std::string installedVersion() const { return lark::Bundle::open(installed)->shortVersion(); }
@@ -335,6 +364,7 @@ TEST_F(AppUpdaterTest, AFailedSwapRollsBack) {
   publish({});
   int failures = 0;
   auto o = options();
+  o.exchangeItems = noExchange;
   o.moveItem = [&](const fs::path& from, const fs::path& to) {
     if (to == installed && from.filename() == "Larkspire.app" && failures++ == 0)
       throw tw::Error("Could not move the new copy: Device or resource busy.");
@@ -355,6 +385,7 @@ TEST_F(AppUpdaterTest, AFailedSwapRollsBack) {
 TEST_F(AppUpdaterTest, AFailedRollBackKeepsTheOldBundle) {
   publish({});
   auto o = options();
+  o.exchangeItems = noExchange;
   o.moveItem = [&](const fs::path& from, const fs::path& to) {
     if (to == installed) throw tw::Error("Could not move " + from.filename().string() + ": Read-only file system.");
     if (::rename(from.c_str(), to.c_str()) != 0) throw tw::Error("rename failed");
@@ -375,6 +406,108 @@ TEST_F(AppUpdaterTest, AFailedRollBackKeepsTheOldBundle) {
   EXPECT_EQ(lark::Bundle::open(backup)->shortVersion(), "1.0");
   EXPECT_EQ(updater->phase().get(), Phase::idle);
   EXPECT_TRUE(relaunches.empty());
+}
+
+// An application stands at the bundle's path throughout the swap, and the previous copy is gone after it.
+TEST_F(AppUpdaterTest, TheSwapLeavesAnApplicationAtThePathThroughout) {
+  if (!exchangeWorksIn(installed.parent_path())) GTEST_SKIP() << "this file system cannot swap in one step";
+  publish({});
+  std::vector<std::string> gaps;
+  auto o = options();
+  o.moveItem = [&](const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw tw::Error("rename failed");
+    if (!lark::Bundle::open(installed)) gaps.push_back(from.filename().string() + " -> " + to.string());
+  };
+  EXPECT_EQ(installManually(o), std::nullopt);
+  EXPECT_EQ(gaps, std::vector<std::string>{});
+  EXPECT_EQ(installedVersion(), "2.0");
+  EXPECT_TRUE(workFolders().empty());
+  EXPECT_EQ(relaunches.size(), 1u);
+}
+
+// A swap the file system refuses changes nothing: nothing to roll back, nothing left over.
+TEST_F(AppUpdaterTest, AFailedOneStepSwapChangesNothing) {
+  publish({});
+  auto o = options();
+  int moves = 0;
+  o.moveItem = [&](const fs::path& from, const fs::path& to) {
+    ++moves;
+    if (::rename(from.c_str(), to.c_str()) != 0) throw tw::Error("rename failed");
+  };
+  o.exchangeItems = [](const fs::path&, const fs::path&) -> bool {
+    throw tw::Error("Could not swap: Device or resource busy.");
+  };
+  EXPECT_EQ(installManually(o), "The update could not be installed: Could not swap: Device or resource busy.");
+  EXPECT_EQ(installedVersion(), "1.0");
+  EXPECT_TRUE(workFolders().empty());
+  EXPECT_TRUE(relaunches.empty());
+  // The download's and the unpacked app's moves only; no rename of the bundle was tried.
+  EXPECT_EQ(moves, 2);
+}
+
+// At start, the work folders of interrupted updates go: only those of the exact name, of this
+// user, that no installation holds and that hold no previous copy.
+TEST_F(AppUpdaterTest, LeftoverWorkFoldersOfInterruptedUpdates) {
+  const auto parent = installed.parent_path();
+  struct Entry {
+    std::string name;
+    bool removed;
+    std::function<void(const fs::path&)> make;
+  };
+  auto withDownload = [](const fs::path& p) { larktest::writeText(p / "update.zip.part", "zip"); };
+  const std::vector<Entry> entries = {
+      {".Larkspire-update-a1B2c3", true, withDownload},
+      {".Larkspire-update-Zz9900", true, [](const fs::path& p) { fs::create_directories(p / "unpacked"); }},
+      {".Larkspire-update-old123", false,
+       [&](const fs::path& p) { updatetest::makeBundle(p / "old.app", info("1.0", "1")); }},
+      {".Larkspire-update-toolong1", false, withDownload},
+      {".Larkspire-update-ab.def", false, withDownload},
+      {".Larkspire-update-fileXX", false, [](const fs::path& p) { larktest::writeText(p, "a file"); }},
+      {".Larkspire-update-linkXX", false, [&](const fs::path& p) { fs::create_directory_symlink(dir / "linked", p); }},
+      {"Larkspire-update-a1B2c3", false, withDownload},
+  };
+  fs::create_directories(dir / "linked");
+  larktest::writeText(dir / "linked" / "keep.txt", "x");
+  for (const auto& e : entries) e.make(parent / e.name);
+  // An installation of another copy of this bundle is under way in this one.
+  const auto running = parent / ".Larkspire-update-Run123";
+  withDownload(running);
+  int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  larktest::LogCapture log;
+  EXPECT_EQ(AppUpdater::removeLeftoverWorkFolders(*lark::Bundle::open(installed)), 2u);
+  for (const auto& e : entries) {
+    std::error_code ec;
+    EXPECT_EQ(fs::symlink_status(parent / e.name, ec).type() == fs::file_type::not_found, e.removed) << e.name;
+  }
+  EXPECT_TRUE(fs::exists(running / "update.zip.part"));
+  EXPECT_TRUE(fs::exists(dir / "linked" / "keep.txt"));
+  EXPECT_TRUE(lark::Bundle::open(installed));
+  EXPECT_TRUE(log.contains("Kept " + (parent / ".Larkspire-update-old123").string() +
+                           ": it holds a previous copy of Larkspire"));
+  ::close(held);
+  EXPECT_EQ(AppUpdater::removeLeftoverWorkFolders(*lark::Bundle::open(installed)), 1u);
+  EXPECT_FALSE(fs::exists(running));
+
+  // Outside a bundle there is nothing to look at.
+  EXPECT_EQ(AppUpdater::removeLeftoverWorkFolders(lark::Bundle(std::nullopt, info("1.0", "1"))), 0u);
+}
+
+// A copy that starts while this one installs leaves the installation's folder alone.
+TEST_F(AppUpdaterTest, AnInstallationHoldsItsWorkFolder) {
+  publish({});
+  auto o = options();
+  std::vector<std::size_t> removedMeanwhile;
+  o.moveItem = [&](const fs::path& from, const fs::path& to) {
+    removedMeanwhile.push_back(AppUpdater::removeLeftoverWorkFolders(*lark::Bundle::open(installed)));
+    if (::rename(from.c_str(), to.c_str()) != 0) throw tw::Error("rename failed");
+  };
+  EXPECT_EQ(installManually(o), std::nullopt);
+  EXPECT_EQ(installedVersion(), "2.0");
+  ASSERT_FALSE(removedMeanwhile.empty());
+  EXPECT_EQ(removedMeanwhile, std::vector<std::size_t>(removedMeanwhile.size(), 0));
 }
 
 // Copies that cannot replace themselves: no automatic installation, and a direct one fails at once.
