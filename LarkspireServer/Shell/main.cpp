@@ -46,9 +46,11 @@ constexpr const char* usage =
     "  --help       print this text\n"
     "  --version    print the version\n";
 
-// A running xcodebuild gets this long to stop after a cancel before the process ends anyway; the
-// runner's own staged stop ends well inside it.
-constexpr std::chrono::seconds shutdownGrace{8};
+// The orderly end waits for a cancelled build until the runner's staged stop has ended it, then
+// saves and closes; past this limit the process ends anyway (a relay that never answers).
+constexpr std::chrono::seconds endLimit{15};
+static_assert(lark::AppModel::buildStopLimit(lark::ProcessRunner::Timing{}) + std::chrono::seconds(2) <= endLimit,
+              "the end must outlast a build's staged stop and still have time to save and close");
 
 // LARKSPIRE_UPDATE_URL, when set, stands in for the bundle's TWUpdateURL (empty: no update checks),
 // so a run on one machine never reaches the published manifest.
@@ -92,12 +94,12 @@ class Ending {
     begun_ = true;
     lark::Logger::app().info("Larkspire is ending");
     std::thread([] {
-      std::this_thread::sleep_for(shutdownGrace + std::chrono::seconds(7));
+      std::this_thread::sleep_for(endLimit);
       lark::Logger::app().error("Larkspire did not end in time");
       leave(1);
     }).detach();
     auto run = [this]() -> tw::Task<void> {
-      co_await model_.shutDown(shutdownGrace);
+      co_await model_.shutDown();
       done_.set_value();
       finished_();
     };
