@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -118,6 +119,9 @@ class Ending {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A standard error whose reader has gone (`| tee log`, then tee ends) fails the write; it must not
+  // end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto& bundle = lark::Bundle::main();
   const tw::ProgramInfo program{
       .name = "larkspire-server",
@@ -147,11 +151,11 @@ int main(int argc, char** argv) {
 
   tw::TWKeychain::useStores(platform::makeDefaultSecretStore());
 
-  // SIGTERM and SIGINT reach the main loop's signal set only; no other thread takes them.
+  // SIGTERM, SIGINT and SIGHUP (the terminal or ssh session that started it closes) reach the main
+  // loop's signal set only; no other thread takes them.
   sigset_t endSignals;
   sigemptyset(&endSignals);
-  sigaddset(&endSignals, SIGTERM);
-  sigaddset(&endSignals, SIGINT);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&endSignals, signal);
   pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
 
   tw::Runtime runtime;
@@ -159,7 +163,7 @@ int main(int argc, char** argv) {
   options.updater.bundle = updaterBundle();
   lark::AppModel model(runtime.mainLoop(), runtime.background(), std::move(options));
 
-  asio::signal_set endSignalSet(runtime.mainLoop(), SIGTERM, SIGINT);
+  asio::signal_set endSignalSet(runtime.mainLoop(), SIGTERM, SIGINT, SIGHUP);
 
   if (headless) {
     Ending ending(model, [&runtime] { runtime.mainLoop().stop(); });
