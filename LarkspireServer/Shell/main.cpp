@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
   tw::Runtime runtime;
   lark::AppModel::Options options;
   options.updater.bundle = updaterBundle();
+  options.updater.arguments.assign(argv + 1, argv + argc);  // a relaunched --headless stays headless
   lark::AppModel model(runtime.mainLoop(), runtime.background(), std::move(options));
 
   asio::signal_set endSignalSet(runtime.mainLoop(), SIGTERM, SIGINT, SIGHUP);
