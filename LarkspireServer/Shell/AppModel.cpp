@@ -135,16 +135,28 @@ tw::Task<void> AppModel::refreshDevicesOnce() {
   co_await devices.refresh();
 }
 
-tw::Task<void> AppModel::shutDown(std::chrono::nanoseconds grace) {
-  for (const auto& job : builds.queue.get()) builds.cancel(job->id);
-  if (const auto& job = builds.current.get()) builds.cancel(job->id);
+tw::Task<void> AppModel::shutDown() {
+  // The waiting builds first, so that none starts when the running one ends. A phone may still ask
+  // for builds while the running one stops: they are cancelled as they come.
+  std::shared_ptr<BuildJob> stopping;
+  auto cancelBuilds = [&] {
+    const auto waiting = builds.queue.get();  // a copy: each cancel takes its job out of the queue
+    for (const auto& job : waiting) builds.cancel(job->id);
+    if (auto running = builds.current.get(); running && running != stopping) {
+      stopping = running;
+      builds.cancel(running->id);
+    }
+  };
+  cancelBuilds();
 
-  // The pipeline stops xcodebuild in stages; its end reaches the service on this loop.
+  // The pipeline stops xcodebuild in stages; its end reaches the service on this loop. Past the
+  // last stage nothing of the build runs any more.
   asio::steady_timer timer(mainLoop_);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while ((builds.current.get() || !builds.queue.get().empty()) && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + buildStopLimit(options_.builds.runnerTiming);
+  while ((builds.current.get() || !builds.queue->empty()) && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
+    cancelBuilds();
   }
   if (builds.current.get()) Logger::app().error("A build was still running when Larkspire ended");
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "LarkspireServer/Catalog/DeviceStore.hpp"
 #include "LarkspireServer/Catalog/ProjectStore.hpp"
 #include "LarkspireServer/Cloud/CloudFiles.hpp"
+#include "LarkspireServer/Host/ProcessRunner.hpp"
 #include "LarkspireServer/Host/SleepPreventer.hpp"
 #include "LarkspireServer/Host/ToolchainStatus.hpp"
 #include "LarkspireServer/Host/UserDefaults.hpp"
@@ -73,10 +75,19 @@ class AppModel {
   const tw::Observable<std::optional<ToolchainStatus>>& toolchain() const { return toolchain_; }
   void setToolchain(std::optional<ToolchainStatus> status);
 
-  // The orderly end of the process: cancels the running and queued builds (a running xcodebuild is
-  // stopped as a cancel stops it), waits until the build service is idle or `grace` has passed,
-  // saves the build history and closes the relay connection. Main loop; completes there.
-  tw::Task<void> shutDown(std::chrono::nanoseconds grace);
+  // The orderly end of the process: cancels the running and queued builds, and those that arrive
+  // meanwhile (a running xcodebuild is stopped as a cancel stops it), waits until the build service
+  // is idle, at most buildStopLimit() of the builds' runner timing, then saves the build history and
+  // closes the relay connection. Main loop; completes there.
+  tw::Task<void> shutDown();
+
+  // How long the end waits for a cancelled build: the runner's staged stop kills a tool that
+  // ignores the interrupt and the terminate at its last stage, the tool's output ends at most the
+  // exit grace later, and the pipeline then closes its log.
+  static constexpr std::chrono::nanoseconds pipelineClosing = std::chrono::seconds(1);
+  static constexpr std::chrono::nanoseconds buildStopLimit(const ProcessRunner::Timing& runner) {
+    return runner.stop.killAfter + runner.exitGrace + pipelineClosing;
+  }
 
   boost::asio::io_context& mainLoop() { return mainLoop_; }
   UserDefaults& defaults() { return defaults_; }

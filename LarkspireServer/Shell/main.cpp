@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -49,9 +50,11 @@ constexpr const char* usage =
     "  --version    print the version\n"
     "Exit status: 1 when a copy already runs on this data folder, 3 when its lock cannot be taken.\n";
 
-// A running xcodebuild gets this long to stop after a cancel before the process ends anyway; the
-// runner's own staged stop ends well inside it.
-constexpr std::chrono::seconds shutdownGrace{8};
+// The orderly end waits for a cancelled build until the runner's staged stop has ended it, then
+// saves and closes; past this limit the process ends anyway (a relay that never answers).
+constexpr std::chrono::seconds endLimit{15};
+static_assert(lark::AppModel::buildStopLimit(lark::ProcessRunner::Timing{}) + std::chrono::seconds(2) <= endLimit,
+              "the end must outlast a build's staged stop and still have time to save and close");
 
 // LARKSPIRE_UPDATE_URL, when set, stands in for the bundle's TWUpdateURL (empty: no update checks),
 // so a run on one machine never reaches the published manifest.
@@ -95,12 +98,12 @@ class Ending {
     begun_ = true;
     lark::Logger::app().info("Larkspire is ending");
     std::thread([] {
-      std::this_thread::sleep_for(shutdownGrace + std::chrono::seconds(7));
+      std::this_thread::sleep_for(endLimit);
       lark::Logger::app().error("Larkspire did not end in time");
       leave(1);
     }).detach();
     auto run = [this]() -> tw::Task<void> {
-      co_await model_.shutDown(shutdownGrace);
+      co_await model_.shutDown();
       done_.set_value();
       finished_();
     };
@@ -119,6 +122,9 @@ class Ending {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A standard error whose reader has gone (`| tee log`, then tee ends) fails the write; it must not
+  // end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto& bundle = lark::Bundle::main();
   const tw::ProgramInfo program{
       .name = "larkspire-server",
@@ -158,19 +164,20 @@ int main(int argc, char** argv) {
 
   tw::TWKeychain::useStores(platform::makeDefaultSecretStore());
 
-  // SIGTERM and SIGINT reach the main loop's signal set only; no other thread takes them.
+  // SIGTERM, SIGINT and SIGHUP (the terminal or ssh session that started it closes) reach the main
+  // loop's signal set only; no other thread takes them.
   sigset_t endSignals;
   sigemptyset(&endSignals);
-  sigaddset(&endSignals, SIGTERM);
-  sigaddset(&endSignals, SIGINT);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&endSignals, signal);
   pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
 
   tw::Runtime runtime;
   lark::AppModel::Options options;
   options.updater.bundle = updaterBundle();
+  options.updater.arguments.assign(argv + 1, argv + argc);  // a relaunched --headless stays headless
   lark::AppModel model(runtime.mainLoop(), runtime.background(), std::move(options));
 
-  asio::signal_set endSignalSet(runtime.mainLoop(), SIGTERM, SIGINT);
+  asio::signal_set endSignalSet(runtime.mainLoop(), SIGTERM, SIGINT, SIGHUP);
 
   if (headless) {
     Ending ending(model, [&runtime] { runtime.mainLoop().stop(); });

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "LarkspireServer/Host/Command.hpp"
 #include "LarkspireServer/Update/AppRelease.hpp"
@@ -63,6 +64,8 @@ class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
     UserDefaults* defaults = nullptr;
     // Hex of the Ed25519 key every update must be signed with; the build settings' by default.
     std::optional<std::string> publicKey;
+    // The arguments this program was started with; the new copy is started with them.
+    std::vector<std::string> arguments;
     // Starts the relaunch command detached in a session of its own; throws when it cannot.
     // Empty: posix_spawn. Tests record the command instead.
     std::function<void(const Command&)> startDetached;
@@ -110,16 +113,20 @@ class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
   tw::Task<std::optional<AppRelease>> check();
 
   // Installs `available`. Never fails: a failure shows in `installError`, with `phase` back to
-  // idle; success relaunches and ends the process.
+  // idle; success relaunches and ends the process. A relaunch that cannot be started leaves the
+  // process running (the new copy is in place for its next start), with the reason logged and in
+  // `installError`.
   tw::Task<void> install();
   // Why this copy cannot replace itself, or nothing. Any thread.
   std::optional<std::string> installBlocker() const;
 
   const Bundle& bundle() const { return bundle_; }
 
-  // The relaunch command for a process id and the program to start once it has gone: the id and
-  // the path are positional arguments of the script, never part of its text.
-  static Command relaunchCommand(int processID, const std::filesystem::path& program);
+  // The relaunch command for a process id and the program to start with `arguments` once it has
+  // gone: the id, the path and the arguments are positional arguments of the script, never part of
+  // its text.
+  static Command relaunchCommand(int processID, const std::filesystem::path& program,
+                                 const std::vector<std::string>& arguments);
   // Removes the work folders (".Larkspire-update-XXXXXX") that interrupted installations left
   // beside the bundle: only folders of this user that no running installation holds, and never one
   // that holds the previous copy (old.app). Returns how many were removed. Call it at start.
@@ -153,7 +160,8 @@ class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
   // application.
   void replaceApp(const std::filesystem::path& bundleURL, const std::filesystem::path& newApp,
                   const std::filesystem::path& backup, bool& keepWorkFolder);
-  void relaunch();
+  // Starts the new copy and ends this one; false when it could not be started.
+  bool relaunch();
   void move(const std::filesystem::path& from, const std::filesystem::path& to) const;
   bool exchange(const std::filesystem::path& a, const std::filesystem::path& b) const;
 

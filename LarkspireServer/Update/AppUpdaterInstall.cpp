@@ -146,7 +146,7 @@ tw::Task<void> AppUpdater::install() {
     failure = std::current_exception();
   }
   if (!failure) {
-    relaunch();
+    if (!relaunch()) phase_.set(Phase::idle);
     co_return;
   }
   auto text = tw::describe(failure);
@@ -337,20 +337,21 @@ std::size_t AppUpdater::removeLeftoverWorkFolders(const Bundle& bundle) {
   return removed;
 }
 
-Command AppUpdater::relaunchCommand(int processID, const fs::path& program) {
+Command AppUpdater::relaunchCommand(int processID, const fs::path& program, const std::vector<std::string>& arguments) {
   Command command;
   command.executable = "/bin/sh";
   command.arguments = {
       "-c",
-      "while /bin/kill -0 \"$1\" 2>/dev/null; do /bin/sleep 0.2; done; exec \"$2\"",
+      "while /bin/kill -0 \"$1\" 2>/dev/null; do /bin/sleep 0.2; done; shift; exec \"$@\"",
       "sh",
       std::to_string(processID),
       program.string(),
   };
+  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
   return command;
 }
 
-void AppUpdater::relaunch() {
+bool AppUpdater::relaunch() {
   const fs::path bundleURL = *bundle_.url();
   std::optional<fs::path> program;
   if (auto installed = Bundle::open(bundleURL)) program = installed->executableURL();
@@ -359,19 +360,30 @@ void AppUpdater::relaunch() {
     auto self = fs::read_symlink("/proc/self/exe", ec);
     program = bundleURL / "Contents" / "bin" / (ec ? fs::path("larkspire-server") : self.filename());
   }
-  auto command = relaunchCommand(static_cast<int>(::getpid()), *program);
+  auto command = relaunchCommand(static_cast<int>(::getpid()), *program, options_.arguments);
   try {
+    // The script finds out only after this process has gone; a program that cannot run would
+    // leave nothing running.
+    if (::access(program->c_str(), X_OK) != 0) {
+      const int error = errno;
+      throw tw::Error("Could not run " + program->string() + ": " + std::strerror(error));
+    }
     if (options_.startDetached)
       options_.startDetached(command);
     else
       startDetachedProcess(command);
   } catch (const std::exception& e) {
-    Logger::update().error("Relaunch failed: {}", e.what());
+    const std::string reason = e.what();
+    Logger::update().error("Relaunch failed: {}", reason);
+    installError_.set("Larkspire was updated but could not restart: " + reason + (reason.ends_with('.') ? "" : ".") +
+                      " Quit Larkspire and open it again.");
+    return false;
   }
   if (options_.terminate)
     options_.terminate();
   else
     ::kill(::getpid(), SIGTERM);
+  return true;
 }
 
 void AppUpdater::startDetachedProcess(const Command& command) {

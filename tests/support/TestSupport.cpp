@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,20 @@ std::string readText(const fs::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<int> processesMentioning(const std::vector<std::string>& texts) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = readText(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (std::all_of(texts.begin(), texts.end(), [&](const auto& t) { return cmdline.find(t) != std::string::npos; }))
+      found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {

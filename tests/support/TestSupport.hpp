@@ -48,6 +48,9 @@ class TempDir {
 void writeText(const fs::path& path, const std::string& text);
 std::string readText(const fs::path& path);
 
+// The processes whose command line holds every one of `texts` (in any of its arguments).
+std::vector<int> processesMentioning(const std::vector<std::string>& texts);
+
 // Runs a coroutine on an io_context until it completes, at most `limit`; returns its value or
 // rethrows its error. Fails the test when the limit passes.
 template <class T>

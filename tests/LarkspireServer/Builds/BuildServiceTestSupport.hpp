@@ -38,7 +38,10 @@ class ScriptedPipelines {
     bool cancelled = false;  // set on the pipeline's strand, read after the build ended
   };
 
-  explicit ScriptedPipelines(tw::Runtime& runtime) : runtime_(runtime) {}
+  explicit ScriptedPipelines(tw::Runtime& runtime) : ScriptedPipelines(runtime.main(), runtime.background()) {}
+  // Reports go to `main`; each pipeline runs on a strand of `background`.
+  ScriptedPipelines(tw::Executor main, tw::Executor background)
+      : main_(std::move(main)), background_(std::move(background)) {}
 
   BuildService::MakePipeline factory() {
     return [this](BuildService::PipelineInputs inputs) -> std::shared_ptr<BuildService::Pipeline> {
@@ -47,7 +50,7 @@ class ScriptedPipelines {
       order.push_back(made->inputs.plan.buildID);
       builds[made->inputs.plan.buildID] = made;
       if (immediate) made->steps.yield(succeeded(made->inputs.plan.buildID));
-      return std::make_shared<Pipe>(runtime_.makeStrand(), runtime_.main(), made);
+      return std::make_shared<Pipe>(asio::make_strand(background_), main_, made);
     };
   }
 
@@ -116,7 +119,8 @@ class ScriptedPipelines {
     std::shared_ptr<Made> made_;
   };
 
-  tw::Runtime& runtime_;
+  tw::Executor main_;
+  tw::Executor background_;
 };
 
 // A build service whose builds the test scripts, over projects that the fake inspector answers for;

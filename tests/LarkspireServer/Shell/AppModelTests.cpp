@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "LarkspireServer/Host/StoragePaths.hpp"
 #include "LarkspireServer/Host/UserDefaults.hpp"
 #include "LarkspireServer/Shell/MenuBarBridge.hpp"
+#include "tests/LarkspireServer/Builds/BuildServiceTestSupport.hpp"
 #include "tests/support/FakeIdleSleepInhibitor.hpp"
+#include "tests/support/StandinToolchain.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace {
@@ -55,7 +58,10 @@ class AppModelTest : public ::testing::Test {
     o.relay.keychainService = "test.app-model.relay-identity";
     return o;
   }
-  void make() { model = std::make_unique<lark::AppModel>(io, pool.get_executor(), options()); }
+  void make() { make(options()); }
+  void make(lark::AppModel::Options o) {
+    model = std::make_unique<lark::AppModel>(io, pool.get_executor(), std::move(o));
+  }
   // Whatever is ready runs however late this thread gets to it, then the loop runs a while more.
   void spin() {
     io.restart();
@@ -209,6 +215,109 @@ TEST_F(AppModelTest, TheWindowGetsASnapshotAfterEachChangeAndItsActionsRunOnTheM
   EXPECT_TRUE(model->started());
   EXPECT_TRUE(quit);
   EXPECT_FALSE(published.back().settings.preventSleep);
+}
+
+// A model with one project ("App", scheme App, configuration Debug); its build files lie in the
+// test's folder.
+class AppModelBuildsTest : public AppModelTest {
+ protected:
+  const tw::Uuid projectID = *tw::Uuid::parse("5A3E1D0C-0B7A-4F1E-9C61-2D7F0A1B2C3D");
+
+  void makeWithProject(lark::AppModel::Options o) {
+    model.reset();
+    larktest::writeText(lark::projectsFileURL(),
+                        nlohmann::json::array({{{"id", projectID.string()},
+                                                {"path", (dir / "App.xcodeproj").string()},
+                                                {"displayName", "App"},
+                                                {"kind", "project"},
+                                                {"schemes", nlohmann::json::array({"App"})},
+                                                {"configurations", nlohmann::json::array({"Debug"})}}})
+                            .dump());
+    o.builds.workFolder = dir / "work";
+    o.builds.statsFile = dir / "build-stats.json";
+    make(std::move(o));
+  }
+  std::shared_ptr<lark::BuildJob> submit() {
+    lark::BuildRequest request{.id = tw::Uuid::random(),
+                               .projectID = projectID,
+                               .scheme = "App",
+                               .configuration = "Debug",
+                               .deployMode = tw::RequestedDeployMode::local,
+                               .deviceUDID = "00008120-001A2C3E0E41401E"};
+    return larktest::runAsync(io, model->builds.submit(request));
+  }
+};
+
+// The orderly end with a build running and others waiting: every one of them ends cancelled and
+// none of the waiting ones starts.
+TEST_F(AppModelBuildsTest, ShutDownCancelsTheRunningBuildAndEveryQueuedOne) {
+  for (std::size_t queued : {2u, 3u}) {
+    SCOPED_TRACE(queued);
+    buildtest::ScriptedPipelines pipelines(io.get_executor(), pool.get_executor());
+    auto o = options();
+    o.builds.makePipeline = pipelines.factory();
+    makeWithProject(std::move(o));
+
+    std::vector<std::shared_ptr<lark::BuildJob>> jobs;
+    for (std::size_t i = 0; i <= queued; ++i) jobs.push_back(submit());
+    ASSERT_EQ(model->builds.current.get(), jobs[0]);
+    ASSERT_EQ(model->builds.queue->size(), queued);
+
+    larktest::runAsync(io, model->shutDown());
+    EXPECT_FALSE(model->builds.current.get());
+    EXPECT_TRUE(model->builds.queue->empty());
+    EXPECT_EQ(pipelines.order, std::vector<tw::Uuid>{jobs[0]->id});  // no waiting build was started
+    EXPECT_TRUE(pipelines.builds.at(jobs[0]->id)->cancelled);
+    EXPECT_EQ(model->builds.history->size(), jobs.size());
+    for (const auto& job : jobs) EXPECT_EQ(job->status->phase, tw::BuildPhase::cancelled) << job->id.string();
+  }
+}
+
+// A phone may still ask for a build while the running one stops.
+TEST_F(AppModelBuildsTest, ShutDownCancelsABuildThatArrivesWhileItWaits) {
+  buildtest::ScriptedPipelines pipelines(io.get_executor(), pool.get_executor());
+  auto o = options();
+  o.builds.makePipeline = pipelines.factory();
+  makeWithProject(std::move(o));
+  auto running = submit();
+
+  bool ended = false;
+  asio::co_spawn(io, model->shutDown(), [&](std::exception_ptr) { ended = true; });
+  auto late = submit();
+  ASSERT_TRUE(larktest::runUntil(io, [&] { return ended; }));
+  EXPECT_FALSE(model->builds.current.get());
+  for (const auto& job : {running, late}) EXPECT_EQ(job->status->phase, tw::BuildPhase::cancelled);
+}
+
+class AppModelIntegration : public AppModelBuildsTest {};
+
+// An xcodebuild that ignores the interrupt and the terminate: the end waits for the stop's last
+// stage, so nothing of the build is left running when it completes.
+TEST_F(AppModelIntegration, ShutDownOutlastsTheStagedStopOfABuildToolThatIgnoresIt) {
+  larktest::StandinToolchain toolchain;
+  toolchain.addResponse({{"tool", "xcodebuild"},
+                         {"argsContain", nlohmann::json::array({"build"})},
+                         {"ignoreSignals", nlohmann::json::array({"SIGINT", "SIGTERM"})},
+                         {"stdout", "Prepare build\n"},
+                         {"hang", true}});
+  auto o = options();
+  o.builds.tools = toolchain.paths();
+  o.builds.runnerTiming.exitGrace = std::chrono::milliseconds(200);
+  o.builds.runnerTiming.stop = {.terminateAfter = std::chrono::milliseconds(100),
+                                .killAfter = std::chrono::milliseconds(400)};
+  makeWithProject(std::move(o));
+  auto job = submit();
+  // It has set its signals aside once its first line is in the log.
+  ASSERT_TRUE(larktest::runUntil(io, [&] {
+    return job->logFile.get() && larktest::readText(*job->logFile.get()).find("Prepare build") != std::string::npos;
+  }));
+  auto xcodebuilds = [&] { return larktest::processesMentioning({"xcodebuild", (dir / "App.xcodeproj").string()}); };
+  ASSERT_FALSE(xcodebuilds().empty());
+
+  larktest::runAsync(io, model->shutDown());
+  EXPECT_TRUE(xcodebuilds().empty()) << "an xcodebuild outlived the end";
+  EXPECT_FALSE(model->builds.current.get());
+  EXPECT_EQ(job->status->phase, tw::BuildPhase::cancelled);
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ class AppUpdaterTest : public ::testing::Test {
     std::function<void(updatetest::ZipWriter&)> extraEntries;
     std::optional<std::string> sha256;  // empty: the zip's own
     bool withoutChecksum = false;
+    std::string executable = "larkspire-server";  // the program the bundle's Info.plist names
   };
 
   // Builds, signs and zips a release and serves it with its manifest.
@@ -85,6 +86,7 @@ class AppUpdaterTest : public ::testing::Test {
     auto app = staging / "Larkspire.app";
     auto bundleInfo = info(r.version, r.build);
     bundleInfo["CFBundleIdentifier"] = r.identifier;
+    bundleInfo["CFBundleExecutable"] = r.executable;
     updatetest::makeBundle(app, bundleInfo, "#!/bin/sh\necho larkspire " + r.version + "\n");
     lark::CodeSignature::sign(app, r.identifier, r.signer ? *r.signer : teamKey);
     if (r.afterSigning) r.afterSigning(app);
@@ -116,6 +118,7 @@ class AppUpdaterTest : public ::testing::Test {
     o.bundle = lark::Bundle::open(installed);
     o.defaults = &defaults;
     o.publicKey = tw::hexString(teamKey.publicKey().rawRepresentation());
+    o.arguments = {"--headless"};
     o.startDetached = [this](const lark::Command& c) { relaunches.push_back(c); };
     o.terminate = [this] { ++terminations; };
     return o;
@@ -226,11 +229,56 @@ TEST_F(AppUpdaterTest, InstallsANewerReleaseAndRelaunches) {
 
   ASSERT_EQ(relaunches.size(), 1u);
   EXPECT_EQ(relaunches[0].executable, "/bin/sh");
-  EXPECT_EQ(relaunches[0].arguments,
-            (std::vector<std::string>{
-                "-c", "while /bin/kill -0 \"$1\" 2>/dev/null; do /bin/sleep 0.2; done; exec \"$2\"", "sh",
-                std::to_string(::getpid()), (installed / "Contents" / "bin" / "larkspire-server").string()}));
+  EXPECT_EQ(
+      relaunches[0].arguments,
+      (std::vector<std::string>{
+          "-c", "while /bin/kill -0 \"$1\" 2>/dev/null; do /bin/sleep 0.2; done; shift; exec \"$@\"", "sh",
+          std::to_string(::getpid()), (installed / "Contents" / "bin" / "larkspire-server").string(), "--headless"}));
   EXPECT_EQ(terminations, 1);
+}
+
+// A relaunch that cannot start leaves this copy running, with the reason in the log and in the
+// update section; the new copy is in place for the next start.
+TEST_F(AppUpdaterTest, ARelaunchThatCannotStartLeavesTheProgramRunning) {
+  struct Case {
+    std::string name;
+    Release release;
+    bool spawnFails;
+    std::function<std::string()> reason;
+  };
+  const std::vector<Case> cases = {
+      {"the shell cannot be started",
+       {.version = "2.0"},
+       true,
+       [] { return std::string("Could not run /bin/sh: Resource temporarily unavailable"); }},
+      {"the new copy names a program it does not hold",
+       {.version = "3.0", .executable = "missing-server"},
+       false,
+       [&] {
+         return "Could not run " + (installed / "Contents/bin/missing-server").string() + ": No such file or directory";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.release);
+    auto o = options();
+    if (c.spawnFails)
+      o.startDetached = [](const lark::Command&) {
+        throw tw::Error("Could not run /bin/sh: Resource temporarily unavailable");
+      };
+    defaults.set(lark::defaults_key::installUpdatesAutomatically, false);
+    larktest::LogCapture log;
+    auto updater = makeUpdater(o);
+    ASSERT_TRUE(run(updater->check()));
+    run(updater->install());
+    EXPECT_EQ(terminations, 0);
+    EXPECT_TRUE(relaunches.empty());
+    EXPECT_EQ(installedVersion(), c.release.version);
+    EXPECT_EQ(updater->phase().get(), Phase::idle);
+    EXPECT_EQ(updater->installError().get(),
+              "Larkspire was updated but could not restart: " + c.reason() + ". Quit Larkspire and open it again.");
+    EXPECT_TRUE(log.contains("Relaunch failed: " + c.reason())) << ::testing::PrintToString(log.lines());
+  }
 }
 
 TEST_F(AppUpdaterTest, InstallsFromAFileManifest) {

@@ -44,7 +44,9 @@ TEST(UpdateToolsIntegration, RelaunchWaitsForTheOldProcessAndStartsTheProgramInI
   auto folder = dir / "Lark spire $(touch pwned) \"; touch pwned2; \"";
   auto program = folder / "larkspire-server";
   auto marker = dir / "started";
-  larktest::writeText(program, "#!/bin/sh\ncut -d' ' -f6 /proc/$$/stat > " + quoted(marker) + "\n");
+  auto arguments = dir / "arguments";
+  larktest::writeText(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quoted(arguments) +
+                                   "\ncut -d' ' -f6 /proc/$$/stat > " + quoted(marker) + "\n");
   fs::permissions(program, fs::perms(0755));
 
   pid_t old = 0;
@@ -56,7 +58,9 @@ TEST(UpdateToolsIntegration, RelaunchWaitsForTheOldProcessAndStartsTheProgramInI
   // Run from the folder, so that an injected command would leave its files there.
   auto previous = fs::current_path();
   fs::current_path(dir.path());
-  lark::AppUpdater::startDetachedProcess(lark::AppUpdater::relaunchCommand(old, program));
+  // The program's own arguments reach the new copy as they were, hostile ones included.
+  const std::vector<std::string> given = {"--headless", "two words", "$(touch pwned3)", "\"; touch pwned4; \""};
+  lark::AppUpdater::startDetachedProcess(lark::AppUpdater::relaunchCommand(old, program, given));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::exists(marker));  // the old process still runs
 
@@ -67,6 +71,9 @@ TEST(UpdateToolsIntegration, RelaunchWaitsForTheOldProcessAndStartsTheProgramInI
   EXPECT_NE(session, static_cast<long>(::getsid(0)));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
   EXPECT_FALSE(fs::exists(dir / "pwned2"));
+  EXPECT_EQ(larktest::readText(arguments), "--headless\ntwo words\n$(touch pwned3)\n\"; touch pwned4; \"\n");
+  EXPECT_FALSE(fs::exists(dir / "pwned3"));
+  EXPECT_FALSE(fs::exists(dir / "pwned4"));
   fs::current_path(previous);
 }
 
