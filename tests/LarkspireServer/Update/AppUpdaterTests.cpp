@@ -4,12 +4,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "LarkspireServer/Host/UserDefaults.hpp"
 #include "LarkspireServer/Update/AppUpdater.hpp"
 #include "LarkspireServer/Update/CodeSignature.hpp"
 #include "LarkspireServer/Update/UpdateError.hpp"
+#include "LarkspireServer/Update/UpdateManifest.hpp"
 #include "tests/LarkspireServer/Update/UpdateTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/support/Waiting.hpp"
@@ -18,7 +17,6 @@ using namespace std::chrono_literals;
 using lark::AppUpdater;
 using Phase = AppUpdater::Phase;
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
 namespace {
 
@@ -78,13 +76,13 @@ class AppUpdaterTest : public ::testing::Test {
       if (r.extraEntries) r.extraEntries(writer);
     }
     auto bytes = larktest::readText(zip);
-    Json manifest = {{"version", r.manifestVersion.empty() ? r.version : r.manifestVersion},
-                     {"build", r.build},
-                     {"url", "Larkspire.zip"},
-                     {"notes", "Fixes."}};
+    lark::UpdateManifest manifest{.version = r.manifestVersion.empty() ? r.version : r.manifestVersion,
+                                  .build = r.build,
+                                  .url = "Larkspire.zip",
+                                  .notes = "Fixes."};
     if (!r.withoutChecksum)
-      manifest["sha256"] = r.sha256 ? *r.sha256 : tw::hexString(tw::crypto::sha256(tw::toBytes(bytes)));
-    server.set("/latest.json", {.body = manifest.dump()});
+      manifest.sha256 = r.sha256 ? *r.sha256 : tw::hexString(tw::crypto::sha256(tw::toBytes(bytes)));
+    server.set("/latest.json", {.body = manifest.encode()});
     server.set("/Larkspire.zip", {.body = bytes});
     zipHash = tw::hexString(tw::crypto::sha256(tw::toBytes(bytes)));
   }
