@@ -179,7 +179,7 @@ tw::Task<std::optional<AppRelease>> AppUpdater::fetchRelease(urls::url url) {
   auto release = AppRelease::create(manifest, url);
   if (!release.isNewer(bundle_.shortVersion(), bundle_.buildVersion())) co_return std::nullopt;
   if (manifest.minimumSystemVersion && !AppRelease::supportsThisSystem(*manifest.minimumSystemVersion)) {
-    Logger::update().info("Update {} needs system version {}", release.versionText(), *manifest.minimumSystemVersion);
+    Logger::update().info("Update {} needs macOS {}", release.versionText(), *manifest.minimumSystemVersion);
     co_return std::nullopt;
   }
   co_return release;

@@ -576,7 +576,7 @@ TEST_F(AppUpdaterTest, ReleaseForANewerSystemIsNotOffered) {
   larktest::LogCapture log;
   auto updater = makeUpdater();
   EXPECT_EQ(run(updater->check()), std::nullopt);
-  EXPECT_TRUE(log.contains("Update 2.0 needs system version 999"));
+  EXPECT_TRUE(log.contains("Update 2.0 needs macOS 999"));
 }
 
 TEST(AppUpdaterSettings, ManifestAddressFromTheInfoPlist) {
