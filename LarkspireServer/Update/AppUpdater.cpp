@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/url/parse.hpp>
 
@@ -192,7 +193,12 @@ void AppUpdater::scheduleAutomaticInstall() {
       automaticInstallScheduled_ || installBlocker())
     return;
   automaticInstallScheduled_ = true;
-  asio::co_spawn(main_, automaticInstallLoop(weak_from_this()), asio::detached);
+  // Started behind the handler that schedules it, as a task of the main loop: a check sets its
+  // phase back to idle right after scheduling, so the task's first look finds the check finished.
+  // Spawned at once, it would see `checking` and wait a whole interval.
+  asio::post(main_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) asio::co_spawn(self->main_, self->automaticInstallLoop(weak), asio::detached);
+  });
 }
 
 tw::Task<void> AppUpdater::automaticInstallLoop(std::weak_ptr<AppUpdater> weak) {

@@ -243,6 +243,17 @@ TEST_F(AppUpdaterTest, AutomaticInstallWaitsForTheBuildsToFinish) {
   EXPECT_EQ(relaunches.size(), 1u);
 }
 
+// With no build running, the installation after a check begins at once, not one interval later.
+TEST_F(AppUpdaterTest, AutomaticInstallAfterACheckStartsAtOnce) {
+  publish({});
+  auto o = options();
+  o.idleBuildsInterval = 1h;
+  auto updater = makeUpdater(o);
+  ASSERT_TRUE(run(updater->check()));
+  ASSERT_TRUE(runUntil([&] { return terminations == 1; }));
+  EXPECT_EQ(installedVersion(), "2.0");
+}
+
 TEST_F(AppUpdaterTest, SwitchingOffWhileWaitingInstallsNothing) {
   publish({});
   builds->current = true;
