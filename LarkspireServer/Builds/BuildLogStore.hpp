@@ -1,15 +1,16 @@
 #pragma once
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <unordered_map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "LarkspireServer/Builds/BuildLogFile.hpp"
 #include "LarkspireServer/Builds/BuildLogWriter.hpp"
+#include "Platform/FolderWatcher.hpp"
 #include "TidewellKit/Support/Observable.hpp"
 #include "TidewellKit/Support/Uuid.hpp"
 
@@ -23,7 +24,10 @@ class BuildLogStore {
   static constexpr std::size_t logsKeptPerProject = 20;
 
   // `folder` defaults to the application's Logs folder; `now` gives the moment of a new log.
-  explicit BuildLogStore(std::filesystem::path folder = {}, std::function<tw::Date()> now = {});
+  // Without `watchFolders`, every folder is listed again at every rescan (as when the system
+  // cannot watch them).
+  explicit BuildLogStore(std::filesystem::path folder = {}, std::function<tw::Date()> now = {},
+                         bool watchFolders = true);
 
   // Newest first; empty until the first reload. Only a different list notifies.
   tw::Observable<std::vector<BuildLogFile>> files;
@@ -31,15 +35,17 @@ class BuildLogStore {
   const std::filesystem::path& folder() const { return folder_; }
 
   // Creates the project's folder and a new log holding the header, prunes the folder to the 20
-  // newest logs (the new one among them), rescans and returns the writer.
+  // newest logs (the new one among them), updates the list as reloadProject does and returns
+  // the writer.
   std::shared_ptr<BuildLogWriter> makeWriter(const tw::Uuid& buildID, const tw::Uuid& projectID,
                                              std::string_view projectName, std::string_view scheme,
                                              const std::vector<std::string>& header);
-  // Rescans the Logs folder and every project's folder.
+  // Lists the Logs folder and every project's folder again.
   void reload();
-  // Rescans one project's folder and takes the others as the last scan saw them (only this process
-  // writes there), so the list is what reload() would give at a cost independent of the logs of
-  // other projects.
+  // Gives the list that reload() would give, after a build of this project wrote to its folder,
+  // at a cost independent of the logs of other projects: the project's folder is listed again,
+  // and the Logs folder or another project's folder only when the folder watcher saw a change in
+  // it (an entry added, removed, renamed, written to, or its times changed) or cannot watch it.
   void reloadProject(const tw::Uuid& projectID);
   void prune(const std::filesystem::path& folder, std::size_t keep);
   // The logs directly inside one folder, in listing order.
@@ -55,17 +61,35 @@ class BuildLogStore {
   static std::string stamp(tw::Date date);
 
  private:
-  void reloadFolder(const std::filesystem::path& changed);
-  std::vector<std::filesystem::path> folders() const;
-  void setOrder(std::vector<std::filesystem::path> order);
+  // One folder as its last listing found it.
+  struct FolderScan {
+    std::string path;                // the folder's path, as its logs' paths begin
+    std::vector<BuildLogFile> logs;  // in listing order
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  // Lists again the folders that may have changed (`forced` and, with `everything`, every folder
+  // in any case), then brings the list up to date.
+  void rescan(const std::filesystem::path* forced, bool everything);
+  // The Logs folder's own logs and its subfolders, in listing order, as one listing gives them.
+  std::vector<FolderScan> listLogsFolder();
+  // Watches a folder (when the store watches any); notes it among the unwatched when it cannot.
+  bool watch(const std::string& path);
+  void merge(const std::vector<std::size_t>& changed);
+  std::size_t rankOf(const BuildLogFile& file) const;
 
   std::filesystem::path folder_;
   std::function<tw::Date()> now_;
-  // The logs of each folder in listing order, as the last scan of that folder found them.
-  std::map<std::filesystem::path, std::vector<BuildLogFile>> scanned_;
-  // The folders in the order a scan goes through them.
-  std::vector<std::filesystem::path> order_;
-  std::unordered_map<std::string, std::size_t> rank_;  // folder path -> its place in order_
+  bool watchFolders_;
+  platform::FolderWatcher watcher_;
+  // Folders that cannot be watched: listed again at every rescan.
+  std::set<std::string, std::less<>> unwatched_;
+  // The Logs folder first, then its subfolders in listing order: the order a rescan goes through.
+  std::vector<FolderScan> scans_;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> rank_;  // folder -> index
   bool scannedAll_ = false;
 };
 

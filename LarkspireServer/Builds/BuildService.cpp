@@ -238,7 +238,7 @@ void BuildService::completed(const std::shared_ptr<BuildJob>& job, tw::BuildResu
   finish(job, std::move(result));
   current.assign(nullptr);
   running_.reset();
-  // The finished build's log grew; no other folder changed.
+  // The finished build's log grew; other folders are listed again only where they changed.
   logs_.reloadProject(job->request.projectID);
   startNextIfIdle();
 }

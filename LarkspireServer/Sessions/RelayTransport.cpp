@@ -10,6 +10,7 @@
 #include "LarkspireServer/Host/UserDefaults.hpp"
 #include "LarkspireServer/Sessions/PairedDeviceStore.hpp"
 #include "Platform/ComputerName.hpp"
+#include "TidewellKit/Support/UrlPort.hpp"
 
 namespace lark {
 
@@ -88,7 +89,7 @@ std::string RelayTransport::macName() const {
 std::optional<std::string> RelayTransport::usableRelayURL(const std::string& text) {
   auto trimmed = trimSpacesAndTabs(text);
   auto parsed = boost::urls::parse_uri(trimmed);
-  if (!parsed) return std::nullopt;
+  if (!parsed || !tw::hasUsablePort(*parsed)) return std::nullopt;
   if (!parsed->has_scheme() || parsed->scheme() != "wss") return std::nullopt;
   auto host = parsed->encoded_host();
   if (host.empty() || host == placeholderRelayHost) return std::nullopt;

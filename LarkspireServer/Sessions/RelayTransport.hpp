@@ -141,7 +141,8 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   // Loads the identity, hands the Mac's Peer record to iCloud delivery, makes the connection and
   // starts the tasks. A second start after one that made a connection does nothing.
   void start();
-  // The "RelayURL" setting, else the bundle's TWRelayURL: a wss URL with a real host, or nothing.
+  // The "RelayURL" setting, else the bundle's TWRelayURL: a wss URL with a real host (and a usable
+  // port, when it names one), or nothing.
   std::optional<std::string> relayURL() const;
   // The rule of relayURL for one text.
   static std::optional<std::string> usableRelayURL(const std::string& text);

@@ -6,6 +6,7 @@
 #include "LarkspireServer/Update/UpdateError.hpp"
 #include "LarkspireServer/Update/VersionNumber.hpp"
 #include "Platform/FileSystem.hpp"
+#include "TidewellKit/Support/UrlPort.hpp"
 
 namespace lark {
 
@@ -13,12 +14,13 @@ namespace urls = boost::urls;
 
 namespace {
 
-// The reference resolved against the base, or nothing when the text does not form a URL.
+// The reference resolved against the base, or nothing when the text does not form a URL (a port
+// that is not a number from 1 to 65535 included).
 std::optional<urls::url> resolve(std::string_view text, urls::url_view base) {
   auto reference = urls::parse_uri_reference(text);
   if (!reference) return std::nullopt;
   urls::url out;
-  if (!urls::resolve(base, *reference, out)) return std::nullopt;
+  if (!urls::resolve(base, *reference, out) || !tw::hasUsablePort(out)) return std::nullopt;
   return out;
 }
 

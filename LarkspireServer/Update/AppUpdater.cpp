@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/url/parse.hpp>
 
@@ -15,6 +16,7 @@
 #include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/ContinuousClock.hpp"
 #include "TidewellKit/Support/Json.hpp"
+#include "TidewellKit/Support/UrlPort.hpp"
 
 namespace lark {
 
@@ -34,14 +36,15 @@ class BuildServiceActivity final : public AppUpdater::Builds {
   BuildService& service_;
 };
 
-// TWUpdateURL trimmed of spaces and tabs; only an https or a file URL switches the updater on.
+// TWUpdateURL trimmed of spaces and tabs; only an https or a file URL with a usable port switches
+// the updater on.
 std::optional<urls::url> manifestURLFrom(const Bundle& bundle) {
   std::string text = bundle.string("TWUpdateURL").value_or("");
   auto begin = text.find_first_not_of(" \t");
   if (begin == std::string::npos) return std::nullopt;
   auto end = text.find_last_not_of(" \t");
   auto parsed = urls::parse_uri(std::string_view(text).substr(begin, end - begin + 1));
-  if (!parsed) return std::nullopt;
+  if (!parsed || !tw::hasUsablePort(*parsed)) return std::nullopt;
   if (parsed->scheme() == "https" && !parsed->host().empty()) return urls::url(*parsed);
   if (parsed->scheme() == "file") return urls::url(*parsed);
   return std::nullopt;
@@ -179,7 +182,7 @@ tw::Task<std::optional<AppRelease>> AppUpdater::fetchRelease(urls::url url) {
   auto release = AppRelease::create(manifest, url);
   if (!release.isNewer(bundle_.shortVersion(), bundle_.buildVersion())) co_return std::nullopt;
   if (manifest.minimumSystemVersion && !AppRelease::supportsThisSystem(*manifest.minimumSystemVersion)) {
-    Logger::update().info("Update {} needs system version {}", release.versionText(), *manifest.minimumSystemVersion);
+    Logger::update().info("Update {} needs macOS {}", release.versionText(), *manifest.minimumSystemVersion);
     co_return std::nullopt;
   }
   co_return release;
@@ -190,7 +193,12 @@ void AppUpdater::scheduleAutomaticInstall() {
       automaticInstallScheduled_ || installBlocker())
     return;
   automaticInstallScheduled_ = true;
-  asio::co_spawn(main_, automaticInstallLoop(weak_from_this()), asio::detached);
+  // Started behind the handler that schedules it, as a task of the main loop: a check sets its
+  // phase back to idle right after scheduling, so the task's first look finds the check finished.
+  // Spawned at once, it would see `checking` and wait a whole interval.
+  asio::post(main_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) asio::co_spawn(self->main_, self->automaticInstallLoop(weak), asio::detached);
+  });
 }
 
 tw::Task<void> AppUpdater::automaticInstallLoop(std::weak_ptr<AppUpdater> weak) {

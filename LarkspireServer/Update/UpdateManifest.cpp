@@ -27,6 +27,20 @@ UpdateManifest UpdateManifest::decode(std::string_view body) {
   return tw::json::platformDefaultDecoder().decodeJson<UpdateManifest>(parseLimited(body));
 }
 
-std::string UpdateManifest::encode() const { return tw::json::platformDefaultEncoder().encode(*this); }
+std::string UpdateManifest::encode() const {
+  // The JSON type sorts an object's keys; the manifest names its own order, that of the record.
+  const auto encoder = tw::json::platformDefaultEncoder();
+  const auto object = tw::json::encodeValue(*this, encoder.context());
+  std::string text = "{";
+  const auto member = [&](std::string_view field) {
+    const std::string name(field);
+    auto it = object.find(name);
+    if (it == object.end()) return;
+    if (text.size() > 1) text += ',';
+    text += encoder.write(tw::json::Json(name)) + ':' + encoder.write(*it);
+  };
+  std::apply([&](const auto&... f) { (member(f.name), ...); }, tw::json::Record<UpdateManifest>::fields);
+  return text + '}';
+}
 
 }  // namespace lark

@@ -21,6 +21,7 @@ struct UpdateManifest {
   // Decodes outside bytes with the nesting limit of the JSON reader; fails with
   // tw::json::DecodingError.
   static UpdateManifest decode(std::string_view body);
+  // Compact, with the keys in the order above (absent ones left out), as the platform writes JSON.
   std::string encode() const;
 
   friend bool operator==(const UpdateManifest&, const UpdateManifest&) = default;

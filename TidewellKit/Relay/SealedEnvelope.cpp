@@ -9,8 +9,9 @@ namespace tw {
 
 Bytes SealedEnvelope::seal(const TWEnvelope& envelope, const PairKey& key, std::string_view from, std::string_view to,
                            Date now) {
-  double millis = secondsSince1970(now) * 1000;
-  std::uint64_t stamp = millis > 0 ? static_cast<std::uint64_t>(millis) : 0;
+  // Counted in whole milliseconds: seconds as a double times 1000 can fall just short of one.
+  const std::int64_t millis = millisecondsSince1970(now);
+  const std::uint64_t stamp = millis > 0 ? static_cast<std::uint64_t>(millis) : 0;
   auto json = envelope.encoded();
   Bytes plain;
   plain.reserve(8 + json.size());

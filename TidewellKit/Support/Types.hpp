@@ -15,12 +15,17 @@ using Date = std::chrono::system_clock::time_point;
 inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string toString(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
-// Seconds (with fraction) since 1970 and back.
+// Seconds (with fraction) since 1970 and back. A date becomes the double nearest to it; a double
+// becomes the date of the shortest decimal that reads back as that double (to the nanosecond), so
+// 1740823500.25 and 2025-03-01T10:05:00.250Z turn into each other exactly. A double given back must
+// pass isRepresentableDate.
 double secondsSince1970(Date d);
 Date dateFromSecondsSince1970(double seconds);
-// Seconds since 2001-01-01T00:00:00Z, the platform's reference date.
+// Seconds since 2001-01-01T00:00:00Z, the platform's reference date, by the same rules.
 double secondsSinceReferenceDate(Date d);
 Date dateFromSecondsSinceReferenceDate(double seconds);
+// Whole milliseconds since 1970, rounded down.
+std::int64_t millisecondsSince1970(Date d);
 // Whether an instant given in seconds since 1970 fits in a Date (about the years 1677 to 2262);
 // a converter given one that does not would wrap silently, so outside input is checked first.
 bool isRepresentableDate(double secondsSince1970);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "LarkspireServer/Builds/BuildLogStore.hpp"
 #include "LarkspireServer/Builds/BuildLogWriter.hpp"
@@ -17,6 +19,15 @@ const tw::Uuid kBuild = *tw::Uuid::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F")
 const tw::Uuid kProject = *tw::Uuid::parse("11111111-2222-3333-4444-555555555555");
 
 tw::Date at(std::int64_t secondsSince1970) { return tw::Date(std::chrono::seconds(secondsSince1970)); }
+
+}  // namespace
+
+// Readable lists in failure messages.
+void PrintTo(const BuildLogFile& file, std::ostream* out) {
+  *out << file.url.filename() << " (" << file.date.time_since_epoch().count() << ", " << file.size << " bytes)";
+}
+
+namespace {
 
 void setDate(const fs::path& p, tw::Date d) { fs::last_write_time(p, std::chrono::file_clock::from_sys(d)); }
 
@@ -199,6 +210,73 @@ TEST_F(BuildLogStoreTest, UpdatingOneProjectGivesWhatARescanGives) {
     store.reloadProject(kProject);
   }
   expectRescan("after pruning");
+}
+
+// Logs that come and go behind the store's back, in the Logs folder itself or in another project's
+// folder, are listed after the next build's start and after its end as a full rescan lists them.
+TEST_F(BuildLogStoreTest, ChangesBehindTheStoresBackShowAfterEachStep) {
+  const auto other = tw::Uuid::random().string();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& logs)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a log added to the Logs folder", [](const fs::path& logs) { larktest::writeText(logs / "added.log", "a"); }},
+      {"a log removed from the Logs folder", [](const fs::path& logs) { fs::remove(logs / "top.log"); }},
+      {"a log added to another project's folder",
+       [&](const fs::path& logs) { larktest::writeText(logs / other / "added.log", "a"); }},
+      {"a log removed from another project's folder",
+       [&](const fs::path& logs) { fs::remove(logs / other / "old.log"); }},
+      {"another project's folder removed", [&](const fs::path& logs) { fs::remove_all(logs / other); }},
+      {"a folder with a log added",
+       [](const fs::path& logs) { larktest::writeText(logs / tw::Uuid::random().string() / "new.log", "n"); }},
+      {"a log renamed into another project's folder",
+       [&](const fs::path& logs) {
+         larktest::writeText(logs.parent_path() / "outside.log", "r");
+         fs::rename(logs.parent_path() / "outside.log", logs / other / "renamed.log");
+       }},
+      {"a log in another project's folder written to",
+       [&](const fs::path& logs) { std::ofstream(logs / other / "old.log", std::ios::app) << "more\n"; }},
+      {"a log's date changed in another project's folder",
+       [&](const fs::path& logs) { setDate(logs / other / "older.log", at(1741944999)); }},
+      {"another project's folder renamed",
+       [&](const fs::path& logs) { fs::rename(logs / other, logs / tw::Uuid::random().string()); }},
+      // Changes that leave the folder's modification time as it was.
+      {"a log added, the folder's time put back",
+       [&](const fs::path& logs) {
+         const auto time = fs::last_write_time(logs / other);
+         larktest::writeText(logs / other / "added.log", "a");
+         fs::last_write_time(logs / other, time);
+       }},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    for (const bool atTheEnd : {false, true}) {
+      for (const bool watching : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (atTheEnd ? ", at the build's end" : ", at the build's start") +
+                     (watching ? "" : ", folders not watched"));
+        const auto logs = dir.path() / std::to_string(++run) / "Logs";
+        larktest::writeText(logs / "top.log", "t");
+        larktest::writeText(logs / other / "old.log", "o");
+        larktest::writeText(logs / other / "older.log", "oo");
+        setDate(logs / other / "older.log", at(1741944000));
+        BuildLogStore logStore{logs, [this] { return clock; }, watching};
+        logStore.reload();
+
+        if (!atTheEnd) c.change(logs);
+        auto writer = logStore.makeWriter(tw::Uuid::random(), kProject, "App", "App", {"header"});
+        if (atTheEnd) {
+          c.change(logs);
+          writer->append({"a line"});
+          writer->close();
+          logStore.reloadProject(kProject);
+        }
+        BuildLogStore rescan(logs);
+        rescan.reload();
+        EXPECT_EQ(*logStore.files, *rescan.files);
+      }
+    }
+  }
 }
 
 TEST_F(BuildLogStoreTest, MissingFolderGivesEmptyList) {

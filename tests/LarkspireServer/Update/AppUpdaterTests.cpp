@@ -7,12 +7,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "LarkspireServer/Host/UserDefaults.hpp"
 #include "LarkspireServer/Update/AppUpdater.hpp"
 #include "LarkspireServer/Update/CodeSignature.hpp"
 #include "LarkspireServer/Update/UpdateError.hpp"
+#include "LarkspireServer/Update/UpdateManifest.hpp"
 #include "tests/LarkspireServer/Update/UpdateTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/support/Waiting.hpp"
@@ -21,7 +20,6 @@ using namespace std::chrono_literals;
 using lark::AppUpdater;
 using Phase = AppUpdater::Phase;
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
 namespace {
 
@@ -97,13 +95,13 @@ class AppUpdaterTest : public ::testing::Test {
       if (r.extraEntries) r.extraEntries(writer);
     }
     auto bytes = larktest::readText(zip);
-    Json manifest = {{"version", r.manifestVersion.empty() ? r.version : r.manifestVersion},
-                     {"build", r.build},
-                     {"url", "Larkspire.zip"},
-                     {"notes", "Fixes."}};
+    lark::UpdateManifest manifest{.version = r.manifestVersion.empty() ? r.version : r.manifestVersion,
+                                  .build = r.build,
+                                  .url = "Larkspire.zip",
+                                  .notes = "Fixes."};
     if (!r.withoutChecksum)
-      manifest["sha256"] = r.sha256 ? *r.sha256 : tw::hexString(tw::crypto::sha256(tw::toBytes(bytes)));
-    server.set("/latest.json", {.body = manifest.dump()});
+      manifest.sha256 = r.sha256 ? *r.sha256 : tw::hexString(tw::crypto::sha256(tw::toBytes(bytes)));
+    server.set("/latest.json", {.body = manifest.encode()});
     server.set("/Larkspire.zip", {.body = bytes});
     zipHash = tw::hexString(tw::crypto::sha256(tw::toBytes(bytes)));
   }
@@ -320,6 +318,17 @@ TEST_F(AppUpdaterTest, AutomaticInstallWaitsForTheBuildsToFinish) {
   ASSERT_TRUE(runUntil([&] { return terminations == 1; }));
   EXPECT_EQ(installedVersion(), "2.0");
   EXPECT_EQ(relaunches.size(), 1u);
+}
+
+// With no build running, the installation after a check begins at once, not one interval later.
+TEST_F(AppUpdaterTest, AutomaticInstallAfterACheckStartsAtOnce) {
+  publish({});
+  auto o = options();
+  o.idleBuildsInterval = 1h;
+  auto updater = makeUpdater(o);
+  ASSERT_TRUE(run(updater->check()));
+  ASSERT_TRUE(runUntil([&] { return terminations == 1; }));
+  EXPECT_EQ(installedVersion(), "2.0");
 }
 
 TEST_F(AppUpdaterTest, SwitchingOffWhileWaitingInstallsNothing) {
@@ -759,7 +768,7 @@ TEST_F(AppUpdaterTest, ReleaseForANewerSystemIsNotOffered) {
   larktest::LogCapture log;
   auto updater = makeUpdater();
   EXPECT_EQ(run(updater->check()), std::nullopt);
-  EXPECT_TRUE(log.contains("Update 2.0 needs system version 999"));
+  EXPECT_TRUE(log.contains("Update 2.0 needs macOS 999"));
 }
 
 TEST(AppUpdaterSettings, ManifestAddressFromTheInfoPlist) {

@@ -22,3 +22,24 @@ TEST(UpdateManifest, DecodesAndRefuses) {
       R"({"version":"1","url":"a","notes2":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_THROW(UpdateManifest::decode(deep), tw::json::DecodingError);
 }
+
+// Written with the keys in the manifest's own order, absent ones left out; read in any order.
+TEST(UpdateManifest, WritesItsKeysInOrder) {
+  const UpdateManifest full{.version = "2.4.1",
+                            .build = "77",
+                            .url = "Larkspire.zip",
+                            .dmg = "Larkspire.dmg",
+                            .sha256 = "ab",
+                            .minimumSystemVersion = "12",
+                            .notes = "Fixes."};
+  EXPECT_EQ(full.encode(),
+            R"({"version":"2.4.1","build":"77","url":"Larkspire.zip","dmg":"Larkspire.dmg","sha256":"ab",)"
+            R"("minimumSystemVersion":"12","notes":"Fixes."})");
+  const UpdateManifest least{.version = "1", .url = "https://example.com/a/b.zip"};
+  EXPECT_EQ(least.encode(), R"({"version":"1","url":"https:\/\/example.com\/a\/b.zip"})");
+
+  EXPECT_EQ(
+      UpdateManifest::decode(R"({"notes":"Fixes.","minimumSystemVersion":"12","sha256":"ab","dmg":"Larkspire.dmg",)"
+                             R"("url":"Larkspire.zip","build":"77","version":"2.4.1"})"),
+      full);
+}

@@ -53,6 +53,14 @@ TEST(SealedEnvelope, PlaintextStartsWithTheBigEndianMillisecondsAndTheWireJson) 
   auto plain = p.key.open(box, p.mac.id(), p.device.id());
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 8), stamped(1'800'000'000'123ULL, ""));
   EXPECT_EQ(Bytes(plain.begin() + 8, plain.end()), env.encoded());
+  // The stamp is the millisecond the time lies in: neither the one before nor the one after.
+  for (auto past : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(999'999)}) {
+    SCOPED_TRACE(past.count());
+    const Date sent = Date(std::chrono::milliseconds(1'740'823'500'002)) + past;
+    auto opened =
+        p.key.open(SealedEnvelope::seal(env, p.key, p.mac.id(), p.device.id(), sent), p.mac.id(), p.device.id());
+    EXPECT_EQ(Bytes(opened.begin(), opened.begin() + 8), stamped(1'740'823'500'002ULL, ""));
+  }
 }
 
 TEST(SealedEnvelope, FreshnessWindowIsExclusiveAt300Seconds) {
