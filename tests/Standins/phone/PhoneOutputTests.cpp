@@ -74,8 +74,7 @@ TEST(PhoneOutputTest, PlainOutputNeverWritesTheSameLineTwiceInARow) {
   output.progress("B", "Building", std::nullopt, "Compiling ContentView.swift (App)");
   output.emit("buildFinished", {}, "Succeeded");
   // The long line is not cut: plain output goes to files and pipes.
-  EXPECT_EQ(out.text(),
-            "Building Starting xcodebuild…\nBuilding Compiling ContentView.swift (App)\nSucceeded\n");
+  EXPECT_EQ(out.text(), "Building Starting xcodebuild…\nBuilding Compiling ContentView.swift (App)\nSucceeded\n");
 }
 
 }  // namespace
