@@ -113,6 +113,14 @@ std::string outcomeText(const tw::BuildResult& result) {
   return text;
 }
 
+// The case of E that an option's value names; a usage error for any other word.
+template <class E>
+E namedCase(const std::string& text, const std::string& what, const std::string& hint) {
+  auto parsed = tw::fromRawValue<E>(text);
+  if (!parsed) throw PhoneFailure("Unknown " + what + " " + text + hint + ".", 2);
+  return *parsed;
+}
+
 // What ends the wait for the Mac's answer to hello.
 struct HelloOutcome {
   std::optional<tw::HelloAck> ack;
@@ -268,21 +276,15 @@ Phone::BuildArguments Phone::buildArguments() const {
     };
     if (a == "--configuration")
       b.configuration = value();
-    else if (a == "--mode") {
-      auto text = value();
-      auto parsed = tw::fromRawValue<tw::RequestedDeployMode>(text);
-      if (!parsed) throw PhoneFailure("Unknown deploy mode " + text + " (auto, local or remote).", 2);
-      b.mode = *parsed;
-    } else if (a == "--activity-token")
+    else if (a == "--mode")
+      b.mode = namedCase<tw::RequestedDeployMode>(value(), "deploy mode", " (auto, local or remote)");
+    else if (a == "--activity-token")
       b.activityToken = value();
     else if (a == "--udid")
       b.udid = value();
-    else if (a == "--cancel-after-phase") {
-      auto text = value();
-      auto parsed = tw::fromRawValue<tw::BuildPhase>(text);
-      if (!parsed) throw PhoneFailure("Unknown phase " + text + ".", 2);
-      b.cancelAfter = *parsed;
-    } else if (a == "--no-follow")
+    else if (a == "--cancel-after-phase")
+      b.cancelAfter = namedCase<tw::BuildPhase>(value(), "phase", "");
+    else if (a == "--no-follow")
       b.follow = false;
     else
       throw PhoneFailure("Unknown option " + a + " of build.", 2);
