@@ -240,9 +240,14 @@ void BM_BuildFromThePhone(benchmark::State& state) {
       finishTimer.push_back(timerInFinish);
       finishMac.push_back(ms(*finishedAt - xcodebuild->end - inFinish) - timerInFinish);
 
+      // Timed where the answer arrives: the wait around it turns the loop in slices.
       const auto before = Clock::now();
-      runOn<tw::TWMessage>(runtime, mac, client->request(tw::TWMessage::listBuilds(), std::chrono::seconds(10)));
-      roundTrips.push_back(ms(Clock::now() - before));
+      const auto answered = runOn<Clock::time_point>(runtime, mac, [&]() -> tw::Task<Clock::time_point> {
+        auto asking = client->request(tw::TWMessage::listBuilds(), std::chrono::seconds(10));
+        co_await std::move(asking);
+        co_return Clock::now();
+      }());
+      roundTrips.push_back(ms(answered - before));
     }
   }
   auto report = [&](const std::string& name, const std::vector<double>& values) {

@@ -126,6 +126,8 @@ void RelayTransport::start() {
     state.set(State::failed(std::string(keyFailurePrefix) + error.what()));
     return;
   }
+  // A phone that pairs by hand needs this computer's peer id; it is a digest of a public key.
+  Logger::relay().info("This computer's peer id: {}", identity_->id());
   if (cloud_) cloud_->setOwnPeer(tw::PeerRecord(identity_->publicKeys(), tw::CKSchema::PeerKind::mac, macName()));
 
   auto session = options_.webSocketSession ? options_.webSocketSession : sharedWebSocketSession();

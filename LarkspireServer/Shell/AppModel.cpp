@@ -107,8 +107,6 @@ void AppModel::start() {
   cloud->start();
   note("relay.start");
   relay->start();
-  // A phone that pairs by hand needs this computer's peer id; it is a digest of a public key.
-  if (const auto* identity = relay->identity()) Logger::relay().info("This computer's peer id: {}", identity->id());
   note("updater.start");
   updater->start();
 }

@@ -22,6 +22,7 @@
 #include "LarkspireServer/Host/StoragePaths.hpp"
 #include "LarkspireServer/Host/WorkFolderClaim.hpp"
 #include "LarkspireServer/Shell/AppModel.hpp"
+#include "LarkspireServer/Shell/HeadlessProblemLog.hpp"
 #include "LarkspireServer/Shell/SingleInstance.hpp"
 #include "LarkspireServer/Update/AppUpdater.hpp"
 #include "LarkspireServer/Update/Bundle.hpp"
@@ -186,8 +187,13 @@ int main(int argc, char** argv) {
     });
     // No window to show: a second start is refused by the lock alone, so nothing listens.
     pthread_sigmask(SIG_UNBLOCK, &endSignals, nullptr);
-    // What the tray icon's first show starts happens at once.
-    asio::post(runtime.mainLoop(), [&model] { model.start(); });
+    // What the tray icon's first show starts happens at once; what the window would show as
+    // problems goes to the log.
+    lark::HeadlessProblemLog problems(model);
+    asio::post(runtime.mainLoop(), [&model, &problems] {
+      model.start();
+      problems.attach();
+    });
     lark::Logger::app().info("Larkspire runs headless");
     auto work = asio::make_work_guard(runtime.mainLoop());
     runtime.mainLoop().run();

@@ -3,7 +3,7 @@
 #include <BuildConfig.hpp>
 #include <algorithm>
 #include <cstdlib>
-#include <set>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -52,10 +52,11 @@ std::filesystem::path dataFolder() {
 
 // Holds what it needs, not the phone.
 tw::Task<void> Phone::route(std::shared_ptr<tw::RelayConnection> connection, std::shared_ptr<tw::RelayChannel> channel,
-                            std::string macID) {
+                            std::string macID, std::function<void(const tw::RelayConnection::State&)> onState) {
   auto reading = connection->state();
   auto state = co_await std::move(reading);
   channel->connectionStateChanged(state);
+  if (onState) onState(state);
   auto events = connection->events();
   for (;;) {
     auto next = events.next();
@@ -63,6 +64,7 @@ tw::Task<void> Phone::route(std::shared_ptr<tw::RelayConnection> connection, std
     if (!event) co_return;
     if (const auto* s = std::get_if<tw::RelayConnection::State>(&*event)) {
       channel->connectionStateChanged(*s);
+      if (onState) onState(*s);
     } else if (const auto* message = std::get_if<tw::RelayConnection::Message>(&*event)) {
       if (message->from != macID) continue;
       try {
@@ -99,6 +101,34 @@ int clientErrorStatus(const tw::TWClient::ClientError& error) {
   }
 }
 
+std::string counted(std::size_t n, const std::string& word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// The outcome of a build in a few words: "Succeeded", "Failed: <summary>" (a summary that only
+// repeats the phase is left out).
+std::string outcomeText(const tw::BuildResult& result) {
+  std::string text(tw::displayName(result.phase));
+  if (result.error && result.error->summary != text) text += ": " + result.error->summary;
+  return text;
+}
+
+// The case of E that an option's value names; a usage error for any other word.
+template <class E>
+E namedCase(const std::string& text, const std::string& what, const std::string& hint) {
+  auto parsed = tw::fromRawValue<E>(text);
+  if (!parsed) throw PhoneFailure("Unknown " + what + " " + text + hint + ".", 2);
+  return *parsed;
+}
+
+// What ends the wait for the Mac's answer to hello.
+struct HelloOutcome {
+  std::optional<tw::HelloAck> ack;
+  std::exception_ptr error;
+};
+struct HelloUnanswered {};
+struct PollDue {};
+
 std::uint16_t littleEndian16(const std::string& data, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(data[at]) |
                                     (static_cast<unsigned char>(data[at + 1]) << 8));
@@ -112,6 +142,17 @@ Phone::Phone(PhoneOptions options, PhoneOutput& output, tw::Runtime& runtime)
 Phone::~Phone() {
   if (client_) client_->disconnect();
   if (connection_) connection_->events().cancel();
+}
+
+std::optional<std::string> Phone::lastingFailure(const std::string& reason, const std::string& relayURL) {
+  auto has = [&](const char* part) { return reason.find(part) != std::string::npos; };
+  if (has("certificate verify failed"))
+    return "The relay's certificate is not trusted (" + reason + "); give its authority with --ca-file.";
+  if (has("Connection refused"))
+    return "The relay refused the connection (" + reason + "); is it running at " + relayURL + "?";
+  if (has("Host not found") || has("not known") || has("No address associated"))
+    return "The relay's address does not resolve (" + reason + "): " + relayURL;
+  return std::nullopt;
 }
 
 std::string Phone::keychainService() { return std::string(build_config::vendorPrefix) + ".Tidewell.relay-identity"; }
@@ -186,7 +227,73 @@ tw::PeerRecord Phone::macRecord() {
   return *peer;
 }
 
+void Phone::checkArguments() {
+  // The words each command takes, and what its first one names.
+  struct Words {
+    std::size_t count;
+    const char* name;
+  };
+  static const std::map<std::string, Words> commands{{"id", {0, ""}},
+                                                     {"pair", {0, ""}},
+                                                     {"unpair", {0, ""}},
+                                                     {"hello", {0, ""}},
+                                                     {"projects", {0, ""}},
+                                                     {"resolve", {0, ""}},
+                                                     {"builds", {0, ""}},
+                                                     {"select", {1, "a device's UDID"}},
+                                                     {"watch", {1, "a build id"}},
+                                                     {"cancel", {1, "a build id"}},
+                                                     {"delete-app", {1, "a build id"}},
+                                                     {"pushes", {1, "the relay's push log"}}};
+  const auto& command = options_.command;
+  if (command == "build") {
+    build_ = buildArguments();
+    return;
+  }
+  auto known = commands.find(command);
+  if (known == commands.end()) throw PhoneFailure("Unknown command " + command + ".", 2);
+  const auto [count, name] = known->second;
+  if (count > 0) argument(0, name);
+  if (options_.arguments.size() > count)
+    throw PhoneFailure("The command " + command + " takes " + (count == 0 ? "no arguments" : "one argument") +
+                           " (not " + options_.arguments[count] + ").",
+                       2);
+  if (count == 1 && std::string(name) == "a build id") {
+    buildID_ = tw::Uuid::parse(options_.arguments[0]);
+    if (!buildID_) throw PhoneFailure("Not a build id: " + options_.arguments[0] + ".", 2);
+  }
+}
+
+Phone::BuildArguments Phone::buildArguments() const {
+  BuildArguments b;
+  b.project = argument(0, "a project");
+  b.scheme = argument(1, "a scheme");
+  for (std::size_t i = 2; i < options_.arguments.size(); ++i) {
+    const auto& a = options_.arguments[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= options_.arguments.size()) throw PhoneFailure(a + " needs a value.", 2);
+      return options_.arguments[++i];
+    };
+    if (a == "--configuration")
+      b.configuration = value();
+    else if (a == "--mode")
+      b.mode = namedCase<tw::RequestedDeployMode>(value(), "deploy mode", " (auto, local or remote)");
+    else if (a == "--activity-token")
+      b.activityToken = value();
+    else if (a == "--udid")
+      b.udid = value();
+    else if (a == "--cancel-after-phase")
+      b.cancelAfter = namedCase<tw::BuildPhase>(value(), "phase", "");
+    else if (a == "--no-follow")
+      b.follow = false;
+    else
+      throw PhoneFailure("Unknown option " + a + " of build.", 2);
+  }
+  return b;
+}
+
 tw::Task<void> Phone::dispatch() {
+  checkArguments();
   auto folder =
       options_.keychainFolder.empty() ? dataFolder() / "tidewell-phone" / "Keychain" : options_.keychainFolder;
   tw::TWKeychain::useStores({.primary = std::make_shared<platform::FileSecretStore>(folder), .legacy = nullptr});
@@ -205,10 +312,6 @@ tw::Task<void> Phone::dispatch() {
     pushes();
     co_return;
   }
-  static const std::set<std::string> connected{"hello",  "projects", "resolve", "select",    "build",
-                                               "builds", "watch",    "cancel",  "delete-app"};
-  if (!connected.contains(command)) throw PhoneFailure("Unknown command " + command + ".", 2);
-
   auto connecting = connect();
   co_await std::move(connecting);
 
@@ -216,7 +319,7 @@ tw::Task<void> Phone::dispatch() {
   if (command == "projects") {
     auto listing = client_->listProjects();
     auto list = co_await std::move(listing);
-    output_.emit("projects", {{"projects", wire(list.projects)}}, std::to_string(list.projects.size()) + " projects");
+    output_.emit("projects", {{"projects", wire(list.projects)}}, counted(list.projects.size(), "project"));
     for (const auto& project : list.projects) {
       std::string schemes;
       for (const auto& s : project.schemes) schemes += (schemes.empty() ? "" : ", ") + s;
@@ -237,7 +340,7 @@ tw::Task<void> Phone::dispatch() {
           output_.emit("candidate", wire(device), "  " + device.name + " " + device.udid);
     }
   } else if (command == "select") {
-    auto selecting = client_->selectDevice(argument(0, "a device's UDID"));
+    auto selecting = client_->selectDevice(options_.arguments[0]);
     auto resolved = co_await std::move(selecting);
     output_.emit("deviceResolved", wire(resolved), "Selected: " + resolved.device.name + " " + resolved.device.udid);
   } else if (command == "build") {
@@ -249,36 +352,58 @@ tw::Task<void> Phone::dispatch() {
     auto reply = co_await std::move(asking);
     auto list = reply.payloadIf<tw::TWMessage::Kind::builds>();
     if (!list) throw PhoneFailure("The Mac answered with " + std::string(tw::rawValue(reply.kind())) + ".");
-    output_.emit("builds", wire(*list), std::to_string(list->builds.size()) + " builds");
+    output_.emit("builds", wire(*list), counted(list->builds.size(), "build"));
     if (output_.mode() != PhoneOutput::Mode::json)
       for (const auto& b : list->builds)
         output_.emit(
             "build", {},
             b.submission.requestID + " " + b.submission.scheme + " " + std::string(tw::displayName(b.status.phase)));
+  } else if (command == "watch") {
+    auto watching = client_->watchBuild(*buildID_);
+    auto reply = co_await std::move(watching);
+    auto following = follow(*buildID_, std::nullopt, std::move(reply), true);
+    co_await std::move(following);
+  } else if (command == "cancel") {
+    auto cancelling = cancel();
+    co_await std::move(cancelling);
   } else {
-    auto text = argument(0, "a build id");
-    auto id = tw::Uuid::parse(text);
-    if (!id) throw PhoneFailure("Not a build id: " + text + ".", 2);
-    if (command == "watch") {
-      auto watching = client_->watchBuild(*id);
-      auto reply = co_await std::move(watching);
-      if (auto finished = reply.payloadIf<tw::TWMessage::Kind::buildFinished>()) {
-        output_.emit("buildFinished", wire(*finished), std::string(tw::displayName(finished->phase)));
-        co_return;
-      }
-      auto following = follow(*id, std::nullopt);
-      co_await std::move(following);
-    } else if (command == "cancel") {
-      auto cancelling = client_->cancelBuild(*id);
-      auto reply = co_await std::move(cancelling);
-      output_.emit(std::string(tw::rawValue(reply.kind())), {}, "Cancel requested");
-    } else {
-      auto message = tw::TWMessage::deleteBuildApp(tw::BuildReference{.buildID = *id});
-      auto deleting = client_->request(std::move(message), options_.timeout);
-      auto reply = co_await std::move(deleting);
-      output_.emit(std::string(tw::rawValue(reply.kind())), {}, "Deleted the uploaded app");
-    }
+    auto deleting = deleteApp();
+    co_await std::move(deleting);
   }
+}
+
+tw::Task<void> Phone::cancel() {
+  const auto asked = std::chrono::system_clock::now();
+  auto cancelling = client_->cancelBuild(*buildID_);
+  auto reply = co_await std::move(cancelling);
+  const auto kind = std::string(tw::rawValue(reply.kind()));
+  if (auto finished = reply.payloadIf<tw::TWMessage::Kind::buildFinished>()) {
+    // A queued build ends as cancelled at once; anything else that has a result had ended before.
+    const bool now =
+        finished->phase == tw::BuildPhase::cancelled && finished->finishedAt >= asked - std::chrono::seconds(2);
+    output_.emit(kind, wire(*finished),
+                 now ? std::string("Cancelled")
+                     : "Build " + buildID_->string() + " had already ended: " + outcomeText(*finished));
+    co_return;
+  }
+  output_.emit(kind, {}, "Cancel requested");
+}
+
+tw::Task<void> Phone::deleteApp() {
+  auto message = tw::TWMessage::deleteBuildApp(tw::BuildReference{.buildID = *buildID_});
+  auto deleting = client_->request(std::move(message), options_.timeout);
+  auto reply = co_await std::move(deleting);
+  const auto kind = std::string(tw::rawValue(reply.kind()));
+  auto list = reply.payloadIf<tw::TWMessage::Kind::builds>();
+  if (!list) throw PhoneFailure("The Mac answered with " + kind + ".");
+  std::string text;
+  if (list->builds.empty())
+    text = "The Mac no longer keeps build " + buildID_->string() + "; its uploaded app, if any, is deleted";
+  else if (list->builds.front().status.isOverTheAir())
+    text = "Deleted the uploaded app of build " + buildID_->string();
+  else
+    text = "Build " + buildID_->string() + " uploaded no app; there was nothing to delete";
+  output_.emit(kind, wire(*list), text);
 }
 
 void Phone::pair(bool remove) {
@@ -314,7 +439,16 @@ tw::Task<void> Phone::connect() {
   connection_ = tw::RelayConnection::create(runtime_.background(), options_.relayURL, *identity_, session);
   // The device's channel closes when the link is lost: a phone reconnects with a new one.
   channel_ = std::make_shared<tw::RelayChannel>(connection_, *identity_, mac.keys, key, true, runtime_.background());
-  tw::asio::co_spawn(runtime_.background(), route(connection_, channel_, mac.keys.id()), tw::asio::detached);
+
+  // The first of: the Mac's answer to a hello, the client's failure, a connection failure that
+  // waiting cannot mend. Nothing finishes the stream; whatever comes later is not read.
+  tw::AsyncStream<HelloOutcome> outcomes;
+  auto onState = [outcomes, url = options_.relayURL](const tw::RelayConnection::State& state) {
+    if (state.kind() != tw::RelayConnection::State::Case::failed) return;
+    if (auto text = lastingFailure(state.text(), url))
+      outcomes.yield({.error = std::make_exception_ptr(PhoneFailure(*text, unreachableStatus))});
+  };
+  tw::asio::co_spawn(runtime_.background(), route(connection_, channel_, mac.keys.id(), onState), tw::asio::detached);
   auto starting = connection_->start();
   co_await std::move(starting);
 
@@ -336,66 +470,72 @@ tw::Task<void> Phone::connect() {
       .deviceName = options_.name,
       .notificationToken = options_.notificationToken};
   // connect() waits for readiness and then for the answer, each up to half the time-out.
-  auto connecting = client_->connect(hello, t / 2);
-  auto ack = co_await std::move(connecting);
-  output_.emit("helloAck", wire(ack), "Connected to " + ack.hostName + " (" + ack.serverVersion + ")");
+  auto client = client_;
+  auto connecting = [client, hello, t, outcomes]() -> tw::Task<void> {
+    try {
+      auto saying = client->connect(hello, t / 2);
+      auto ack = co_await std::move(saying);
+      outcomes.yield(HelloOutcome{.ack = std::move(ack)});
+    } catch (...) {
+      outcomes.yield({.error = std::current_exception()});
+    }
+  };
+  tw::asio::co_spawn(runtime_.main(), connecting, tw::asio::detached);
+  auto sayAgain = [client, hello, t, outcomes]() -> tw::Task<void> {
+    try {
+      auto saying = client->request(tw::TWMessage::hello(hello), t / 2);
+      auto reply = co_await std::move(saying);
+      if (auto ack = reply.payloadIf<tw::TWMessage::Kind::helloAck>()) outcomes.yield({.ack = *ack});
+    } catch (...) {
+      // Not ready yet, or no answer: the first hello's own wait says how it ends.
+    }
+  };
+  for (;;) {
+    std::optional<HelloOutcome> outcome;
+    try {
+      auto next = outcomes.next();
+      auto waiting = tw::withTimeout(helloRepeat, std::move(next), [] { return HelloUnanswered(); });
+      auto got = co_await std::move(waiting);
+      outcome = std::move(got);
+    } catch (const HelloUnanswered&) {
+    }
+    if (!outcome) {
+      tw::asio::co_spawn(runtime_.main(), sayAgain, tw::asio::detached);
+      continue;
+    }
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    output_.emit("helloAck", wire(*outcome->ack),
+                 "Connected to " + outcome->ack->hostName + " (" + outcome->ack->serverVersion + ")");
+    co_return;
+  }
 }
 
 tw::Task<void> Phone::build() {
-  auto projectText = argument(0, "a project");
-  auto scheme = argument(1, "a scheme");
-  std::string configuration;
-  auto mode = tw::RequestedDeployMode::automatic;
-  std::optional<std::string> activityToken, udid;
-  std::optional<tw::BuildPhase> cancelAfter;
-  bool followBuild = true;
-  for (std::size_t i = 2; i < options_.arguments.size(); ++i) {
-    const auto& a = options_.arguments[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= options_.arguments.size()) throw PhoneFailure(a + " needs a value.", 2);
-      return options_.arguments[++i];
-    };
-    if (a == "--configuration")
-      configuration = value();
-    else if (a == "--mode") {
-      auto text = value();
-      auto parsed = tw::fromRawValue<tw::RequestedDeployMode>(text);
-      if (!parsed) throw PhoneFailure("Unknown deploy mode " + text + " (auto, local or remote).", 2);
-      mode = *parsed;
-    } else if (a == "--activity-token")
-      activityToken = value();
-    else if (a == "--udid")
-      udid = value();
-    else if (a == "--cancel-after-phase") {
-      auto text = value();
-      auto parsed = tw::fromRawValue<tw::BuildPhase>(text);
-      if (!parsed) throw PhoneFailure("Unknown phase " + text + ".", 2);
-      cancelAfter = *parsed;
-    } else if (a == "--no-follow")
-      followBuild = false;
-    else
-      throw PhoneFailure("Unknown option " + a + " of build.", 2);
-  }
-
+  const auto& b = *build_;
   auto listing = client_->listProjects();
   auto list = co_await std::move(listing);
-  auto id = tw::Uuid::parse(projectText);
+  auto id = tw::Uuid::parse(b.project);
   const tw::ProjectInfo* project = nullptr;
   for (const auto& p : list.projects)
-    if ((id && p.id == *id) || p.name == projectText) project = &p;
-  if (!project) throw PhoneFailure("The Mac has no project " + projectText + ".");
-  if (std::find(project->schemes.begin(), project->schemes.end(), scheme) == project->schemes.end())
-    throw PhoneFailure("The project " + project->name + " has no scheme " + scheme + ".");
+    if ((id && p.id == *id) || p.name == b.project) project = &p;
+  if (!project) throw PhoneFailure("The Mac has no project " + b.project + ".");
+  if (std::find(project->schemes.begin(), project->schemes.end(), b.scheme) == project->schemes.end())
+    throw PhoneFailure("The project " + project->name + " has no scheme " + b.scheme + ".");
+  auto configuration = b.configuration;
   if (configuration.empty())
     configuration = project->configurations.empty() ? "Debug" : project->configurations.front();
 
-  if (mode != tw::RequestedDeployMode::remote) {
+  if (b.udid) {
+    // The device the user chose, as a phone app selects it: the Mac remembers it for this phone.
+    auto selecting = selectDevice();
+    co_await std::move(selecting);
+  } else if (b.mode != tw::RequestedDeployMode::remote) {
     auto resolving = client_->resolveDevice();
     auto resolution = co_await std::move(resolving);
     if (const auto* candidates = std::get_if<tw::DeviceCandidates>(&resolution.value)) {
-      std::string chosen = udid ? *udid : (candidates->candidates.empty() ? "" : candidates->candidates.front().udid);
-      if (chosen.empty()) throw PhoneFailure("The Mac knows no device for this phone: " + candidates->reason);
-      auto selecting = client_->selectDevice(chosen);
+      if (candidates->candidates.empty())
+        throw PhoneFailure("The Mac knows no device for this phone: " + candidates->reason);
+      auto selecting = client_->selectDevice(candidates->candidates.front().udid);
       auto resolved = co_await std::move(selecting);
       output_.emit("deviceResolved", wire(resolved), "Device: " + resolved.device.name);
     } else {
@@ -405,55 +545,102 @@ tw::Task<void> Phone::build() {
   }
 
   tw::StartBuild request{.projectID = project->id,
-                         .scheme = scheme,
+                         .scheme = b.scheme,
                          .configuration = configuration,
-                         .deployMode = mode,
+                         .deployMode = b.mode,
                          .buildID = std::nullopt};
   auto starting = client_->startBuild(request);
   auto accepted = co_await std::move(starting);
   output_.emit("buildAccepted", wire(accepted), "Build " + accepted.buildID.string() + " accepted");
-  if (activityToken) {
+  if (b.activityToken) {
     auto message =
-        tw::TWMessage::setActivityToken(tw::ActivityToken{.buildID = accepted.buildID, .token = *activityToken});
+        tw::TWMessage::setActivityToken(tw::ActivityToken{.buildID = accepted.buildID, .token = *b.activityToken});
     auto setting = client_->request(std::move(message), options_.timeout);
     auto reply = co_await std::move(setting);
     output_.emit("activityToken", {{"reply", std::string(tw::rawValue(reply.kind()))}},
                  "Live Activity token handed over");
   }
-  if (!followBuild) co_return;
-  auto following = follow(accepted.buildID, cancelAfter);
+  if (!b.follow) co_return;
+  auto following = follow(accepted.buildID, b.cancelAfter, std::nullopt, false);
   co_await std::move(following);
 }
 
-tw::Task<void> Phone::follow(tw::Uuid buildID, std::optional<tw::BuildPhase> cancelAfter) {
+tw::Task<void> Phone::selectDevice() {
+  const auto& udid = *build_->udid;
+  std::optional<tw::DeviceResolved> resolved;
+  std::optional<std::string> refusal;
+  try {
+    auto selecting = client_->selectDevice(udid);
+    auto answer = co_await std::move(selecting);
+    resolved = std::move(answer);
+  } catch (const tw::TWClient::ClientError& error) {
+    if (error.kind() != tw::TWClient::ClientError::Case::remote) throw;
+    refusal = clientErrorText(error);
+  }
+  if (refusal) throw PhoneFailure("The Mac refused the device " + udid + ": " + *refusal);
+  output_.emit("deviceResolved", wire(*resolved), "Device: " + resolved->device.name);
+}
+
+tw::Task<void> Phone::follow(tw::Uuid buildID, std::optional<tw::BuildPhase> cancelAfter,
+                             std::optional<tw::TWMessage> first, bool poll) {
   auto updates = client_->updates();
   bool cancelSent = false;
-  for (;;) {
-    auto next = updates.next();
-    auto waiting = tw::withTimeout(options_.timeout, std::move(next), [&] {
-      return PhoneFailure("No news of the build within the time-out.", timedOutStatus);
-    });
-    auto message = co_await std::move(waiting);
-    if (!message) throw PhoneFailure("The connection to the Mac ended before the build finished.");
-    if (auto status = message->payloadIf<tw::TWMessage::Kind::buildStatus>()) {
-      if (status->buildID != buildID) continue;
-      output_.progress(buildID.string(), std::string(tw::displayName(status->phase)), status->progress, status->detail);
-      if (cancelAfter && status->phase == *cancelAfter && !cancelSent) {
-        cancelSent = true;
-        auto cancelling = client_->cancelBuild(buildID);
-        auto reply = co_await std::move(cancelling);
-        output_.emit("cancelReply", {{"reply", std::string(tw::rawValue(reply.kind()))}}, "Cancel requested");
-      }
-    } else if (auto result = message->payloadIf<tw::TWMessage::Kind::buildFinished>()) {
-      if (result->buildID != buildID) continue;
-      std::string text = std::string(tw::displayName(result->phase));
-      if (result->error) text += ": " + result->error->summary;
-      output_.emit("buildFinished", wire(*result), text);
-      if (result->success && result->deployMode == tw::DeployMode::remote) checkArtifact(*result);
-      if (!result->success) throw PhoneFailure("The build did not succeed.");
-      co_return;
-    }
+  if (first) {
+    auto showing = show(*first, buildID, cancelAfter, cancelSent);
+    const bool ended = co_await std::move(showing);
+    if (ended) co_return;
   }
+  for (;;) {
+    std::optional<tw::TWMessage> message;
+    bool pollDue = false;
+    try {
+      auto next = updates.next();
+      if (poll) {
+        auto waiting = tw::withTimeout(watchPoll, std::move(next), [] { return PollDue(); });
+        auto got = co_await std::move(waiting);
+        message = std::move(got);
+      } else {
+        auto waiting = tw::withTimeout(options_.timeout, std::move(next), [] {
+          return PhoneFailure("No news of the build within the time-out.", timedOutStatus);
+        });
+        auto got = co_await std::move(waiting);
+        message = std::move(got);
+      }
+      if (!message) throw PhoneFailure("The connection to the Mac ended before the build finished.");
+    } catch (const PollDue&) {
+      pollDue = true;
+    }
+    if (pollDue) {
+      // Only the device that started a build hears of it unasked: ask how it stands.
+      auto watching = client_->watchBuild(buildID);
+      auto answer = co_await std::move(watching);
+      message = std::move(answer);
+    }
+    auto showing = show(*message, buildID, cancelAfter, cancelSent);
+    const bool ended = co_await std::move(showing);
+    if (ended) co_return;
+  }
+}
+
+tw::Task<bool> Phone::show(const tw::TWMessage& message, tw::Uuid buildID, std::optional<tw::BuildPhase> cancelAfter,
+                           bool& cancelSent) {
+  if (auto status = message.payloadIf<tw::TWMessage::Kind::buildStatus>()) {
+    if (status->buildID != buildID) co_return false;
+    output_.progress(buildID.string(), std::string(tw::displayName(status->phase)), status->progress, status->detail);
+    if (cancelAfter && status->phase == *cancelAfter && !cancelSent) {
+      cancelSent = true;
+      auto cancelling = client_->cancelBuild(buildID);
+      auto reply = co_await std::move(cancelling);
+      output_.emit("cancelReply", {{"reply", std::string(tw::rawValue(reply.kind()))}}, "Cancel requested");
+    }
+  } else if (auto result = message.payloadIf<tw::TWMessage::Kind::buildFinished>()) {
+    if (result->buildID != buildID) co_return false;
+    output_.emit("buildFinished", wire(*result), outcomeText(*result));
+    if (result->success && result->deployMode == tw::DeployMode::remote) checkArtifact(*result);
+    if (!result->success) throw PhoneFailure("The build did not succeed.");
+    co_return true;
+  }
+  co_return false;
 }
 
 void Phone::checkArtifact(const tw::BuildResult& result) {

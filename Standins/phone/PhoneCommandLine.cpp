@@ -30,12 +30,15 @@ const char* const usageText =
     "  select UDID               choose the device\n"
     "  build PROJECT SCHEME [--configuration C] [--mode auto|local|remote] [--udid UDID]\n"
     "        [--activity-token T] [--cancel-after-phase PHASE] [--no-follow]\n"
-    "                            start a build (PROJECT is a name or an id) and follow it\n"
+    "                            start a build (PROJECT is a name or an id) and follow it;\n"
+    "                            --udid selects that device first\n"
     "  builds                    list the builds this Mac knows\n"
-    "  watch BUILD               follow a build\n"
+    "  watch BUILD               follow a build to its end (also one another device started)\n"
     "  cancel BUILD              cancel a build\n"
     "  delete-app BUILD          delete a build's uploaded app\n"
-    "  pushes PUSHLOG            open the sealed pushes for this phone in the relay's push log\n";
+    "  pushes PUSHLOG            open the sealed pushes for this phone in the relay's push log\n"
+    "exit status: 0 done, 1 failed (a build too), 2 a wrong command line, 3 not paired with the Mac,\n"
+    "  4 the relay or the Mac cannot be reached, or a wait timed out\n";
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "Standins/phone/Phone.hpp"
 #include "TidewellKit/Support/CommandLine.hpp"
+#include "TidewellKit/Support/Log.hpp"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
     return tw::usageError(program, e.what());
   }
   phone::PhoneOutput output(options.output);
+  // A log line must not be glued onto the live progress line.
+  auto ender = output.progressLineEnder();
+  tw::log::addSinkFirst(ender);
   int status = 1;
   {
     tw::Runtime runtime;
@@ -34,6 +38,7 @@ int main(int argc, char** argv) {
         tw::asio::detached);
     runtime.mainLoop().run();
   }
+  tw::log::removeSink(ender);
   if (status == 2) std::fprintf(stderr, "%s", phone::usageText);
   return status;
 }

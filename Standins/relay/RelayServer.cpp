@@ -152,7 +152,14 @@ class RelayServer::Impl : public std::enable_shared_from_this<Impl> {
     tcp::endpoint endpoint(asio::ip::make_address(options_.host), options_.port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(endpoint);
+    boost::system::error_code ec;
+    acceptor_.bind(endpoint, ec);
+    // What the user can act on, in one line: not the library's source location.
+    if (ec == asio::error::address_in_use)
+      throw std::runtime_error("Port " + std::to_string(options_.port) + " is in use");
+    if (ec)
+      throw std::runtime_error("Cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
+                               ec.message());
     acceptor_.listen();
     asio::co_spawn(io_, acceptLoop(shared_from_this()), asio::detached);
   }
@@ -364,6 +371,11 @@ class ClientConnection final : public Client {
   static asio::awaitable<void> run(std::shared_ptr<ClientConnection> self) {
     try {
       co_await self->session();
+    } catch (const boost::system::system_error& e) {
+      if (isNormalClose(e.code()))
+        note(self->name() + " closed the connection");
+      else
+        note(std::string("client ended: ") + e.what());
     } catch (const std::exception& e) {
       note(std::string("client ended: ") + e.what());
     }
@@ -372,6 +384,14 @@ class ClientConnection final : public Client {
   }
 
  private:
+  // How a client leaves when it is done: a closing handshake, or the socket closed after it (also
+  // without TLS's own closing message, as most clients end).
+  static bool isNormalClose(const boost::system::error_code& ec) {
+    return ec == websocket::error::closed || ec == asio::error::eof || ec == ssl::error::stream_truncated;
+  }
+
+  std::string name() const { return id.empty() ? "a client that had not logged in" : "client " + id.substr(0, 12); }
+
   asio::awaitable<void> session() {
     const auto& options = server_->options();
     if constexpr (kTls) {

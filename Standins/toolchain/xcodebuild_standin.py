@@ -96,6 +96,21 @@ def unsupported_destination(ctx, scheme, platform):
     return platform not in scheme_setup(ctx, scheme).get("platforms", ["iOS"])
 
 
+def missing_bundle(ctx):
+    """The -project or -workspace of the invocation when it does not exist (its folder is gone)."""
+    for kind in ("-project", "-workspace"):
+        bundle = option(ctx.args, kind)
+        if bundle is not None and not os.path.exists(bundle):
+            return bundle
+    return None
+
+
+def missing_bundle_error(ctx, bundle):
+    """What xcodebuild says, and its status, for a project or workspace that does not exist."""
+    ctx.emit("stderr", ("xcodebuild: error: '%s' does not exist.\n" % bundle).encode("utf-8"))
+    return 66
+
+
 def destination_error(ctx, platform):
     lines = [
         "xcodebuild: error: Unable to find a destination matching the provided destination specifier:",
@@ -116,6 +131,9 @@ def show_build_settings(ctx):
     scheme = option(args, "-scheme") or ""
     platform = platform_of(option(args, "-destination"))
     setup = scheme_setup(ctx, scheme)
+    bundle = missing_bundle(ctx)
+    if bundle is not None:
+        return missing_bundle_error(ctx, bundle)
     failure = setup.get("settingsError")
     if failure is not None:
         for line in failure.get("stdout", []):
@@ -268,6 +286,9 @@ def build(ctx):
 
         signal.signal(signal.SIGINT, on_interrupt)
 
+    bundle = missing_bundle(ctx)
+    if bundle is not None:
+        return missing_bundle_error(ctx, bundle)
     if unsupported_destination(ctx, scheme, platform):
         return destination_error(ctx, platform)
 

@@ -44,6 +44,12 @@ std::shared_ptr<spdlog::logger> makeLogger(std::string_view subsystem, std::stri
 }
 
 void addSink(std::shared_ptr<spdlog::sinks::sink> sink) { sharedSink()->add_sink(std::move(sink)); }
+void addSinkFirst(std::shared_ptr<spdlog::sinks::sink> sink) {
+  auto dist = sharedSink();
+  auto sinks = dist->sinks();
+  sinks.insert(sinks.begin(), std::move(sink));
+  dist->set_sinks(std::move(sinks));
+}
 void removeSink(const std::shared_ptr<spdlog::sinks::sink>& sink) { sharedSink()->remove_sink(sink); }
 
 spdlog::logger& kitRelay() {

@@ -13,6 +13,9 @@ std::shared_ptr<spdlog::logger> makeLogger(std::string_view subsystem, std::stri
 
 // Adds a sink to every logger, made or still to be made.
 void addSink(std::shared_ptr<spdlog::sinks::sink> sink);
+// The same, ahead of the standard sink: it sees each message before it is written (a program that
+// must end a line of its own first).
+void addSinkFirst(std::shared_ptr<spdlog::sinks::sink> sink);
 void removeSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 // The kit's own relay traffic log: subsystem "<vendor>.TidewellKit", category "Relay".

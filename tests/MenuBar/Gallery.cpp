@@ -1,12 +1,10 @@
-// Renders every state of the tray window from sample snapshots, for looking at them:
-//   menubar-gallery [<folder>]          writes one PNG per state (default build/screenshots/gallery)
-//   menubar-gallery --show <state>      opens that state in a window (clicks are printed)
-//   menubar-gallery --list              names the states
-// Set QT_QPA_PLATFORM=offscreen to render without a display.
+// Renders every state of the tray window from sample snapshots, for looking at them (see usage).
+// Without a display it renders offscreen by itself.
 #include <QApplication>
 #include <QDir>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -26,6 +24,20 @@ class PrintingActions : public RecordingActions {
     done({UpdateCheckOutcome::Kind::upToDate, ""});
   }
 };
+
+constexpr const char* usage =
+    "usage: menubar-gallery [<folder>] | --show <state> | --list\n"
+    "Renders every state of the tray window from sample snapshots.\n"
+    "  <folder>         write one PNG per state there (default build/screenshots/gallery)\n"
+    "  --show <state>   open that state in a window (needs a display; clicks are printed)\n"
+    "  --list           name the states\n"
+    "  --help           print this text\n";
+
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
 
 struct State {
   std::function<MenuBarInputs()> inputs;
@@ -67,22 +79,47 @@ std::map<std::string, State> states() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The command line first: no Qt is needed to answer it, and a wrong one writes nothing.
+  const std::string first = argc >= 2 ? argv[1] : "";
+  if (first == "--help" || first == "-h") {
+    std::cout << usage;
+    return 0;
+  }
+  const bool show = first == "--show", list = first == "--list";
+  const char* wrong = nullptr;
+  if (show && argc != 3)
+    wrong = "--show needs one state";
+  else if (!show && argc > 2)
+    wrong = "too many arguments";
+  else if (!show && !list && first.rfind("-", 0) == 0)
+    wrong = "unknown option";
+  if (wrong) {
+    std::cerr << "menubar-gallery: " << wrong << " (" << first << ")\n" << usage;
+    return 2;
+  }
+  auto all = states();
+  if (list) {
+    for (const auto& [name, state] : all) std::cout << name << "\n";
+    return 0;
+  }
+  if (!hasDisplay()) {
+    if (show) {
+      std::cerr << "menubar-gallery: --show needs a display\n";
+      return 2;
+    }
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+
   QApplication app(argc, argv);
   QApplication::setStyle("Fusion");
   PrintingActions actions;
   const auto autostart = std::filesystem::temp_directory_path() / "larkspire-gallery-autostart";
   platform::LoginItem loginItem({.command = {"larkspire-server"}, .autostartFolder = autostart});
-  auto all = states();
-  QStringList args = app.arguments();
 
-  if (args.size() >= 2 && args[1] == "--list") {
-    for (const auto& [name, state] : all) std::cout << name << "\n";
-    return 0;
-  }
-  if (args.size() >= 3 && args[1] == "--show") {
-    auto found = all.find(args[2].toStdString());
+  if (show) {
+    auto found = all.find(argv[2]);
     if (found == all.end()) {
-      std::cerr << "menubar-gallery: no state " << args[2].toStdString() << " (see --list)\n";
+      std::cerr << "menubar-gallery: no state " << argv[2] << " (see --list)\n";
       return 2;
     }
     MenuBarView view(actions, loginItem);
@@ -92,9 +129,8 @@ int main(int argc, char** argv) {
     return app.exec();
   }
 
-  std::filesystem::path folder = args.size() >= 2
-                                     ? std::filesystem::path(args[1].toStdString())
-                                     : std::filesystem::path(LARKSPIRE_BINARY_DIR) / "screenshots" / "gallery";
+  std::filesystem::path folder = argc >= 2 ? std::filesystem::path(argv[1])
+                                           : std::filesystem::path(LARKSPIRE_BINARY_DIR) / "screenshots" / "gallery";
   std::filesystem::create_directories(folder);
   for (const auto& [name, state] : all) {
     MenuBarView view(actions, loginItem, MenuBarTiming::immediate());

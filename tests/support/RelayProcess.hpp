@@ -22,8 +22,12 @@ class RelayProcess {
   }
 
   // Runs the relay on loopback with the extra options; port 0 picks a free one. Returns once the
-  // relay accepts connections.
-  explicit RelayProcess(std::vector<std::string> options = {}, std::uint16_t port = 0) { launch(options, port); }
+  // relay accepts connections. Its standard error goes to `errorLog` when one is given.
+  explicit RelayProcess(std::vector<std::string> options = {}, std::uint16_t port = 0,
+                        std::filesystem::path errorLog = {})
+      : errorLog_(std::move(errorLog)) {
+    launch(options, port);
+  }
   ~RelayProcess() { stop(); }
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
@@ -56,6 +60,13 @@ class RelayProcess {
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       ::dup2(fds[1], STDOUT_FILENO);
+      if (!errorLog_.empty()) {
+        int err = ::open(errorLog_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (err >= 0) {
+          ::dup2(err, STDERR_FILENO);
+          ::close(err);
+        }
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -91,6 +102,7 @@ class RelayProcess {
   }
 
   std::vector<std::string> options_;
+  std::filesystem::path errorLog_;
   pid_t pid_ = -1;
   std::string url_;
   std::uint16_t port_ = 0;

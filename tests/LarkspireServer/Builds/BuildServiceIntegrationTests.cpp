@@ -259,3 +259,19 @@ TEST_F(BuildServiceIntegration, AnOverTheAirBuildLeavesItsArtifactInTheLocalClou
 }
 
 }  // namespace
+
+// A project whose folder is gone fails its build as xcodebuild fails it, and nothing is installed.
+TEST_F(BuildServiceIntegration, AProjectWhoseFolderIsGoneFailsItsBuild) {
+  fs::remove_all(dir / "code");
+  auto job = submit(request("App", tw::RequestedDeployMode::local));
+  ASSERT_TRUE(runUntil([&] { return job->isFinished(); }));
+  const auto& result = **job->result;
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.phase, BuildPhase::failed);
+  ASSERT_TRUE(result.error);
+  const auto log = larktest::readText(**job->logFile);
+  const std::string refusal = "xcodebuild: error: '" + (dir / "code/App.xcodeproj").string() + "' does not exist.";
+  EXPECT_NE(log.find(refusal), std::string::npos) << log;
+  EXPECT_EQ(log.find("Installed"), std::string::npos) << log;
+  EXPECT_EQ(result.error->summary, "'" + (dir / "code/App.xcodeproj").string() + "' does not exist.");
+}

@@ -219,3 +219,153 @@ TEST_F(RelayTransportIntegration, APairedPhoneRemovedFromICloudIsForgottenAtTheN
 }
 
 }  // namespace
+
+namespace {
+
+// A connection that cannot work is named at once, whatever the time-out.
+TEST_F(RelayTransportIntegration, AConnectionThatCannotWorkIsNamedAtOnce) {
+  ASSERT_EQ(phone("ivy", {"pair"})->status(), 0);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> change;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {"the relay's authority not given",
+       [](std::vector<std::string>& args) { args.erase(args.begin() + 2, args.begin() + 4); },
+       "The relay's certificate is not trusted (certificate verify failed"},
+      {"nothing listens", [](std::vector<std::string>& args) { args[1] = "wss://localhost:9"; },
+       "The relay refused the connection (Connection refused); is it running at wss://localhost:9?"},
+      {"no such host", [](std::vector<std::string>& args) { args[1] = "wss://no-such-host.invalid:443"; },
+       "The relay's address does not resolve ("},
+  };
+  for (const auto& c : cases) {
+    auto args = mac.phoneOptions("ivy");
+    ASSERT_EQ(args[2], "--ca-file");
+    c.change(args);
+    args.back() = "600";  // the time-out: none of these waits for it
+    args.push_back("hello");
+    PhoneProcess hello(args, mac.folder() / ("ivy-" + std::string(c.name) + ".jsonl"));
+    ASSERT_TRUE(mac.runUntil([&] { return hello.finished(); }, 60s)) << c.name;
+    EXPECT_EQ(hello.status(), 4) << c.name << "\n" << hello.transcript();
+    EXPECT_NE(hello.errorOutput().find(c.said), std::string::npos) << c.name << "\n" << hello.transcript();
+  }
+}
+
+// The Mac says "not paired" at most once a second; a phone that asks again within that second
+// still hears it, because it says hello again until it is answered.
+TEST_F(RelayTransportIntegration, APhoneThatIsNotPairedHearsItEachTimeItAsks) {
+  for (int i = 0; i < 3; ++i) {
+    auto hello = phone("jude", {"hello"});
+    EXPECT_EQ(hello->status(), 3) << "attempt " << i << "\n" << hello->transcript();
+  }
+}
+
+TEST_F(RelayTransportIntegration, ABuildForADeviceTheMacDoesNotKnowIsRefusedBeforeItStarts) {
+  ASSERT_EQ(phone("kim", {"pair"})->status(), 0);
+  auto build = phone("kim", {"build", "App", "App", "--mode", "local", "--udid", "NOT-A-DEVICE"});
+  EXPECT_EQ(build->status(), 1) << build->transcript();
+  EXPECT_NE(build->errorOutput().find("The Mac refused the device NOT-A-DEVICE: This Mac does not know a device with "
+                                      "UDID NOT-A-DEVICE."),
+            std::string::npos)
+      << build->transcript();
+  EXPECT_FALSE(build->saw("buildAccepted")) << build->transcript();
+  EXPECT_TRUE(mac.history->summaries().empty());
+
+  // The device the Mac knows is selected, and the build goes to it.
+  auto chosen = phone("kim", {"build", "App", "App", "--mode", "local", "--udid", EndToEnd::udid});
+  ASSERT_EQ(chosen->status(), 0) << chosen->transcript();
+  ASSERT_TRUE(chosen->saw("deviceResolved"));
+  EXPECT_EQ(chosen->events("deviceResolved").front()["device"].value("udid", ""), EndToEnd::udid);
+}
+
+// What the plain output says (and does not say twice).
+TEST_F(RelayTransportIntegration, ThePlainOutputSaysWhatHappened) {
+  ASSERT_EQ(phone("lee", {"pair"})->status(), 0);
+  auto projects = phone("lee", {"projects"}, {"--plain"});
+  EXPECT_NE(projects->transcript().find("1 project\n"), std::string::npos) << projects->transcript();
+
+  auto build = phone("lee", {"build", "App", "App", "--mode", "local"}, {"--plain"});
+  ASSERT_EQ(build->status(), 0) << build->transcript();
+  std::istringstream lines(build->transcript());
+  std::string previous, accepted;
+  for (std::string line; std::getline(lines, line); previous = line) {
+    EXPECT_NE(line, previous) << build->transcript();
+    if (line.rfind("Build ", 0) == 0 && line.find(" accepted") != std::string::npos) accepted = line.substr(6, 36);
+  }
+  ASSERT_FALSE(accepted.empty()) << build->transcript();
+
+  auto builds = phone("lee", {"builds"}, {"--plain"});
+  EXPECT_NE(builds->transcript().find("1 build\n"), std::string::npos) << builds->transcript();
+  auto cancel = phone("lee", {"cancel", accepted}, {"--plain"});
+  EXPECT_EQ(cancel->status(), 0) << cancel->transcript();
+  EXPECT_NE(cancel->transcript().find("Build " + accepted + " had already ended: Succeeded"), std::string::npos)
+      << cancel->transcript();
+  auto deleted = phone("lee", {"delete-app", accepted}, {"--plain"});
+  EXPECT_EQ(deleted->status(), 0) << deleted->transcript();
+  EXPECT_NE(deleted->transcript().find("Build " + accepted + " uploaded no app; there was nothing to delete"),
+            std::string::npos)
+      << deleted->transcript();
+
+  auto cancelled =
+      phone("lee", {"build", "App", "App", "--mode", "local", "--cancel-after-phase", "building"}, {"--plain"});
+  EXPECT_EQ(cancelled->status(), 1) << cancelled->transcript();
+  EXPECT_EQ(cancelled->transcript().find("Cancelled Cancelled"), std::string::npos) << cancelled->transcript();
+  EXPECT_EQ(cancelled->transcript().find("Cancelled: Cancelled"), std::string::npos) << cancelled->transcript();
+  EXPECT_NE(cancelled->transcript().find("\nCancelled\n"), std::string::npos) << cancelled->transcript();
+}
+
+// A command line that cannot be used is refused before anything is connected.
+TEST_F(RelayTransportIntegration, TheCommandLineIsCheckedBeforeConnecting) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {{"build"}, "The command build needs a project."},
+      {{"build", "App", "App", "--mode", "sideways"}, "Unknown deploy mode sideways (auto, local or remote)."},
+      {{"watch", "not-a-build"}, "Not a build id: not-a-build."},
+      {{"hello", "extra"}, "The command hello takes no arguments (not extra)."},
+      {{"cancel"}, "The command cancel needs a build id."},
+  };
+  for (const auto& c : cases) {
+    auto args = mac.phoneOptions("max");
+    args[1] = "wss://localhost:9";  // nothing listens: a connection would fail
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    PhoneProcess run(args, mac.folder() / ("max-" + std::to_string(++runs) + ".jsonl"));
+    ASSERT_TRUE(mac.runUntil([&] { return run.finished(); }, 30s));
+    EXPECT_EQ(run.status(), 2) << run.transcript();
+    // The error, then the usage: no word of a connection.
+    const auto said = run.errorOutput();
+    EXPECT_EQ(said.substr(0, said.find('\n')), "tidewell-phone: " + c.said) << run.transcript();
+    EXPECT_NE(said.find("usage: tidewell-phone"), std::string::npos) << run.transcript();
+    EXPECT_EQ(said.find("Relay connection"), std::string::npos) << run.transcript();
+  }
+}
+
+// A build that takes a few seconds, for following it from another device.
+class RelayTransportSlowBuildIntegration : public RelayTransportIntegration {
+ protected:
+  RelayTransportSlowBuildIntegration() : RelayTransportIntegration(transporttest::EndToEndOptions{.lineDelay = 0.03}) {}
+};
+
+// A device that watches another's build hears nothing unasked: it asks again until the build ends.
+TEST_F(RelayTransportSlowBuildIntegration, WatchingAnotherDevicesBuildFollowsItToItsEnd) {
+  ASSERT_EQ(phone("nia", {"pair"})->status(), 0);
+  auto started = phone("nia", {"build", "App", "App", "--mode", "local", "--no-follow"});
+  ASSERT_EQ(started->status(), 0) << started->transcript();
+  const auto buildID = started->events("buildAccepted").front().value("buildID", "");
+  ASSERT_EQ(phone("oto", {"pair"})->status(), 0);
+  auto watch = phone("oto", {"watch", buildID});
+  ASSERT_EQ(watch->status(), 0) << watch->transcript();
+  auto statuses = watch->events("buildStatus");
+  ASSERT_GE(statuses.size(), 2u) << watch->transcript();
+  EXPECT_EQ(statuses.front().value("buildID", ""), buildID);
+  auto finished = watch->events("buildFinished");
+  ASSERT_EQ(finished.size(), 1u) << watch->transcript();
+  EXPECT_TRUE(finished[0].value("success", false));
+  // The answer came first, then the news, then the end.
+  EXPECT_EQ(watch->lines().back().value("event", ""), "buildFinished");
+}
+
+}  // namespace

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,17 @@ using programtest::readAll;
 using programtest::runToEnd;
 using programtest::spawn;
 using programtest::waitFor;
+using programtest::waitForText;
+
+bool waitForPart(const fs::path& file, const std::string& part, std::chrono::milliseconds limit) {
+  return larktest::eventually([&] { return readAll(file).find(part) != std::string::npos; }, limit);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 TEST_F(ProgramIntegration, APhoneBuildsThroughTheRelayAndSigtermStopsARunningBuildCleanly) {
   startServer();
@@ -57,6 +70,92 @@ TEST_F(ProgramIntegration, APhoneBuildsThroughTheRelayAndSigtermStopsARunningBui
   ASSERT_TRUE(history.is_array());
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history[0]["status"]["phase"], "cancelled") << history.dump(2);
+}
+
+// Headless, the log says what the window would show: each problem once when it appears, again
+// when it changes, and when it clears.
+TEST_F(ProgramIntegration, HeadlessTheLogCarriesTheWindowsProblems) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> problems;  // in the window's words, after the row's title
+  };
+  auto scenarioWith = [&](const nlohmann::json& keys) {
+    auto scenario = nlohmann::json::parse(readAll(root / "scenario.json"));
+    scenario.update(keys);
+    larktest::writeText(root / "scenario.json", scenario.dump());
+  };
+  const std::vector<Case> cases{
+      {"a damaged RelayURL and a licence not accepted",
+       [&] {
+         larktest::writeText(root / "config" / "LarkspireServer" / "defaults.json",
+                             nlohmann::json{{"RelayURL", "relay.example.com"}}.dump());
+         scenarioWith({{"responses",
+                        {{{"tool", "xcodebuild"},
+                          {"args", {"-version"}},
+                          {"stderr", "You have not agreed to the Xcode license.\n"},
+                          {"exit", 69}}}}});
+       },
+       {"Remote access: No relay server is configured (RELAY_URL in Config/Tidewell.xcconfig).",
+        "Toolchain: The Xcode license has not been accepted. Open Xcode once or run: sudo xcodebuild -license "
+        "accept"}},
+      {"keys that cannot be read and no devicectl",
+       [&] {
+         larktest::writeText(root / "data" / "LarkspireServer" / "Keychain", "not a folder");
+         scenarioWith({{"missingTools", {"devicectl"}}});
+       },
+       {"Remote access: The relay server cannot be reached: The device keys could not be loaded: ",
+        "Toolchain: devicectl was not found in /Applications/Xcode.app/Contents/Developer. devicectl ships with "
+        "Xcode 15 or later; update Xcode."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeScenario(Build::normal);
+    larktest::writeText(root / "config" / "LarkspireServer" / "defaults.json",
+                        nlohmann::json{{"RelayURL", relayURL}}.dump());
+    std::error_code ec;
+    fs::remove_all(root / "data" / "LarkspireServer" / "Keychain", ec);
+    fs::remove(serverLog(), ec);
+    c.arrange();
+    server = spawn({(binaryDir / "LarkspireServer" / "Shell" / "larkspire-server").string(), "--headless"}, env,
+                   serverLog());
+    for (const auto& problem : c.problems)
+      EXPECT_TRUE(waitForPart(serverLog(), problem, 20s)) << problem << "\n" << readAll(serverLog());
+    ASSERT_TRUE(waitForText(serverLog(), std::regex("iCloud uploads ready"), 20s)) << readAll(serverLog());
+    const auto log = readAll(serverLog());
+    for (const auto& problem : c.problems) EXPECT_EQ(occurrences(log, problem), 1u) << problem << "\n" << log;
+    // No identity was loaded, so there is no peer id to give.
+    EXPECT_EQ(log.find("peer id"), std::string::npos) << log;
+    ::kill(server, SIGTERM);
+    EXPECT_TRUE(waitFor(server, 15s).has_value());
+    server = -1;
+  }
+}
+
+TEST_F(ProgramIntegration, HeadlessARelayThatGoesAwayIsLoggedOnceWhileItStaysAway) {
+  startServer();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(readAll(serverLog()).find("Remote access:"), std::string::npos) << readAll(serverLog());
+
+  // Gone for two attempts at least, each failing alike.
+  relayProcess->kill();
+  const std::string refused = "Relay connection: Connection refused";
+  ASSERT_TRUE(larktest::eventually([&] { return occurrences(readAll(serverLog()), refused) >= 2; }, 20s))
+      << readAll(serverLog());
+  relayProcess->restart();
+  ASSERT_TRUE(waitForPart(serverLog(), "Remote access: resolved", 40s)) << readAll(serverLog());
+  const auto log = readAll(serverLog());
+  EXPECT_EQ(occurrences(log, "Remote access: The relay server cannot be reached: Connection refused"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "Remote access: resolved"), 1u) << log;
+  // Only changes are written: no two "Remote access" lines in a row say the same.
+  std::istringstream lines(log);
+  std::string previous;
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find("Remote access: ");
+    if (at == std::string::npos) continue;
+    EXPECT_NE(line.substr(at), previous) << log;
+    previous = line.substr(at);
+  }
 }
 
 // One copy per data folder, whichever scratch folder the second start would choose.

@@ -63,3 +63,12 @@ TEST(RelayCommandLineIntegration, HelpVersionAndAWrongOption) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("--port needs a value"), std::string::npos);
 }
+
+TEST(RelayCommandLineIntegration, APortInUseIsSaidInOneLine) {
+  relay::RelayProcess first;
+  const auto port = std::to_string(first.port());
+  auto second = runRelay("--port " + port);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(second.out.empty()) << second.out;
+  EXPECT_EQ(second.err, "tidewell-relay: Port " + port + " is in use\n");
+}

@@ -334,3 +334,24 @@ TEST_F(RelayConnectionIntegration, SecureSocketsVerifyTheCertificateAndTheHostNa
   failure = firstFailure(wrongName);
   EXPECT_NE(failure.text().find("certificate verify failed"), std::string::npos) << failure.text();
 }
+
+// A client that leaves as a phone leaves (stop, then the process ends) is one plain line in the
+// relay's log, over TLS too: no library error text, no source location.
+TEST_F(RelayConnectionIntegration, TheRelayLogsANormalDisconnectAsOnePlainLine) {
+  TestCertificates certificates(dir.path());
+  const auto log = dir.path() / "relay.log";
+  relay::RelayProcess relay({"--cert", certificates.chainFile.string(), "--key", certificates.keyFile.string()}, 0,
+                            log);
+  auto trusting = tw::makeWebSocketSession({.extraCertificateAuthorities = {certificates.authorityPem}});
+  tw::RelayIdentity identity;
+  auto phone = connect("wss://localhost:" + std::to_string(relay.port()), identity, trusting);
+  connected(phone);
+  run(phone->stop());
+  const std::string line = "relay: client " + identity.id().substr(0, 12) + " closed the connection";
+  ASSERT_TRUE(larktest::eventually([&] { return larktest::readText(log).find(line) != std::string::npos; }))
+      << larktest::readText(log);
+  relay.stop();
+  const auto text = larktest::readText(log);
+  EXPECT_EQ(text.find("client ended"), std::string::npos) << text;
+  EXPECT_EQ(text.find('['), std::string::npos) << text;
+}

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -16,6 +18,8 @@
 #include "TidewellKit/Relay/RelayIdentity.hpp"
 #include "TidewellKit/Support/Base64.hpp"
 #include "tests/support/RelayProcess.hpp"
+#include "tests/support/TestSupport.hpp"
+#include "tests/support/Waiting.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -66,6 +70,10 @@ class Client {
     ASSERT_TRUE(ok);
     ASSERT_EQ((*ok)["type"], "authOK");
   }
+
+  // Leaves with the closing handshake, or by closing the socket alone.
+  void close() { ws_.close(websocket::close_code::normal); }
+  void drop() { beast::get_lowest_layer(ws_).socket().close(); }
 
   boost::system::error_code lastError;
 
@@ -192,4 +200,45 @@ TEST(RelayServerIntegration, FailingAcceptsBackOffAndTheRelayAcceptsAgainAfterwa
   auto challenge = client.read();
   ASSERT_TRUE(challenge);
   EXPECT_EQ((*challenge)["type"], "challenge");
+}
+
+// How a client left decides the relay's log line: a normal close is one plain line; anything else
+// keeps the error with its source location, for finding it.
+TEST(RelayServerIntegration, ANormalCloseIsOnePlainLineARealErrorKeepsItsLocation) {
+  larktest::TempDir dir;
+  const auto log = dir.path() / "relay.log";
+  relay::RelayProcess relay({}, 0, log);
+  auto lineCount = [&] {
+    auto text = larktest::readText(log);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  tw::RelayIdentity polite, abrupt;
+  {
+    Client client(relay.port());
+    client.login(polite);
+    client.close();
+  }
+  ASSERT_TRUE(larktest::eventually([&] { return lineCount() == 1; })) << larktest::readText(log);
+  {
+    Client client(relay.port());
+    client.login(abrupt);
+    client.drop();
+  }
+  ASSERT_TRUE(larktest::eventually([&] { return lineCount() == 2; })) << larktest::readText(log);
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port()));
+    asio::write(socket, asio::buffer(std::string("NOT HTTP AT ALL\r\n\r\n")));
+  }
+  ASSERT_TRUE(larktest::eventually([&] { return lineCount() == 3; })) << larktest::readText(log);
+
+  std::istringstream lines(larktest::readText(log));
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "relay: client " + polite.id().substr(0, 12) + " closed the connection");
+  EXPECT_EQ(seen[1], "relay: client " + abrupt.id().substr(0, 12) + " closed the connection");
+  EXPECT_EQ(seen[2].rfind("relay: client ended: ", 0), 0u) << seen[2];
+  EXPECT_NE(seen[2].find('['), std::string::npos) << seen[2];
 }
