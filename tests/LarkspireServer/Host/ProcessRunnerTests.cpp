@@ -377,8 +377,9 @@ TEST_F(ProcessRunnerIntegration, TheGraceAfterTheExitCountsOnlyWhileThePipesAreR
     while (auto o = co_await stream.next()) bytes += o->text.size();
     co_return bytes;
   };
-  // Past the backlog limit, by less than any pipe holds: the child can end while a pipe waits.
-  const std::size_t written = 11 * ((ProcessRunner::backlogLimit + 60'000) / 11);
+  // Past the backlog limit by half of what the runner's pipe holds: the child ends while its
+  // output still waits in the pipe.
+  const std::size_t written = 11 * ((ProcessRunner::backlogLimit + 512 * 1024) / 11);
   auto handle = std::make_shared<lark::ProcessHandle>();
   auto stream = runner.streamOutput(sh("yes 0123456789 | head -c " + std::to_string(written)), handle);
   ASSERT_TRUE(runUntil(io, [&] { return !handle->process()->isRunning(); }));
