@@ -266,20 +266,19 @@ class AsyncStream {
   // for is woken outside the lock.
   template <class Into>
   bool take(Into& into) const {
-    std::function<void()> room;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->buffer.empty()) {
-        if (!state_->ended) return false;
-        if (state_->error && !state_->cancelled) std::rethrow_exception(state_->error);
-        return true;
-      }
-      if constexpr (std::is_same_v<Into, std::vector<T>>)
-        into = state_->takeAll();
-      else
-        into.emplace(state_->takeFront());
-      if (state_->roomWaiter) room = state_->roomMade();
+    std::unique_lock lock(state_->mutex);
+    if (state_->buffer.empty()) {
+      if (!state_->ended) return false;
+      if (state_->error && !state_->cancelled) std::rethrow_exception(state_->error);
+      return true;
     }
+    if constexpr (std::is_same_v<Into, std::vector<T>>)
+      into = state_->takeAll();
+    else
+      into.emplace(state_->takeFront());
+    if (!state_->roomWaiter) return true;  // the usual case: nobody waits
+    auto room = state_->roomMade();
+    lock.unlock();
     if (room) room();
     return true;
   }
