@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -21,10 +22,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+// What a value of each kind of stream weighs against the backlog limit: its text and itself.
+std::size_t weightOf(const ProcessEvent& event) { return sizeof(ProcessEvent) + event.line.size(); }
+std::size_t weightOf(const ProcessOutput& output) { return sizeof(ProcessOutput) + output.text.size(); }
+
 // One run's shared state: the two pipe readers, the exit watch and the grace timer. The asio
-// objects are used only on the run's strand; `state` is behind its mutex as well, since the
-// producer end of the stream is handed events outside it. `Output` is what the stream carries:
-// one ProcessEvent per line, or one ProcessOutput per read.
+// objects (and the fields of the grace) are used only on the run's strand; `state` is behind its
+// mutex as well, since the producer end of the stream is handed events outside it. `Output` is
+// what the stream carries: one ProcessEvent per line, or one ProcessOutput per read.
 template <class Output>
 struct RunState {
   struct State {
@@ -36,7 +41,8 @@ struct RunState {
   };
 
   RunState(const tw::Executor& executor, std::chrono::nanoseconds grace)
-      : strand(asio::make_strand(executor)),
+      : continuation(ProcessRunner::backlogLimit, [](const Output& value) { return weightOf(value); }),
+        strand(asio::make_strand(executor)),
         out(strand),
         err(strand),
         exitWatch(strand),
@@ -54,6 +60,15 @@ struct RunState {
   asio::steady_timer graceTimer;
   std::chrono::nanoseconds grace;
   std::shared_ptr<ChildProcess> child;
+
+  // The grace after the exit counts only while the pipes are read: output that waits for the
+  // consumer is not lost to it. `graceLeft` is set at the exit; `graceRound` tells a timer that
+  // was paused (or is done) from the running one.
+  int heldBack = 0;  // pipes not read until the consumer has taken some
+  std::optional<std::chrono::nanoseconds> graceLeft;
+  std::chrono::steady_clock::time_point graceFrom;
+  bool graceRunning = false;
+  unsigned graceRound = 0;
 
   // A batch consumer takes what a whole (enlarged) pipe holds in one read; a line consumer gets
   // its lines one by one anyway.
@@ -105,7 +120,44 @@ void finishIfDone(const std::shared_ptr<RunState<Output>>& st, bool forced) {
   st->continuation.yield(exitOf(exitCode, tag));
   st->continuation.finish();
   // Nothing is left for the grace timer to do; let it go so the run's state is freed now.
+  st->graceLeft.reset();
   if (!forced) st->graceTimer.cancel();
+}
+
+// Runs the grace timer for what is left of the grace, unless a pipe waits for the consumer.
+template <class Output>
+void startGrace(const std::shared_ptr<RunState<Output>>& st) {
+  if (!st->graceLeft || st->graceRunning || st->heldBack > 0) return;
+  st->graceRunning = true;
+  st->graceFrom = std::chrono::steady_clock::now();
+  const unsigned round = ++st->graceRound;
+  st->graceTimer.expires_after(*st->graceLeft);
+  st->graceTimer.async_wait([st, round](boost::system::error_code ec) {
+    if (ec || round != st->graceRound) return;
+    st->graceRunning = false;
+    boost::system::error_code ignored;
+    st->out.close(ignored);
+    st->err.close(ignored);
+    finishIfDone(st, true);
+  });
+}
+
+// A pipe stops being read until the consumer has taken some: the grace stops counting.
+template <class Output>
+void holdBack(const std::shared_ptr<RunState<Output>>& st) {
+  ++st->heldBack;
+  if (!st->graceRunning) return;
+  const auto spent = std::chrono::steady_clock::now() - st->graceFrom;
+  st->graceLeft = std::max(std::chrono::nanoseconds(0), *st->graceLeft - spent);
+  st->graceRunning = false;
+  ++st->graceRound;
+  st->graceTimer.cancel();
+}
+
+template <class Output>
+void release(const std::shared_ptr<RunState<Output>>& st) {
+  --st->heldBack;
+  startGrace(st);
 }
 
 template <class Output>
@@ -139,7 +191,18 @@ void readPipe(std::shared_ptr<RunState<Output>> st, Pipe pipe) {
         }
         // In order, and outside the lock.
         st->continuation.yieldAll(std::move(output));
-        readPipe(std::move(st), pipe);
+        if (st->continuation.hasRoom()) {
+          readPipe(std::move(st), pipe);
+          return;
+        }
+        holdBack(st);
+        auto resume = [st, pipe] {
+          asio::post(st->strand, [st, pipe] {
+            release(st);
+            readPipe(st, pipe);
+          });
+        };
+        st->continuation.whenRoom(std::move(resume));
       });
 }
 
@@ -156,14 +219,8 @@ void terminated(const std::shared_ptr<RunState<Output>>& st, std::int32_t status
     finished = st->state.finished;
   }
   if (finished) return;  // the timer would find nothing to do
-  st->graceTimer.expires_after(st->grace);
-  st->graceTimer.async_wait([st](boost::system::error_code ec) {
-    if (ec) return;
-    boost::system::error_code ignored;
-    st->out.close(ignored);
-    st->err.close(ignored);
-    finishIfDone(st, true);
-  });
+  st->graceLeft = st->grace;
+  startGrace(st);
 }
 
 template <class Output>
@@ -324,24 +381,72 @@ void ProcessRunner::LineSplitter::feed(std::span<const std::uint8_t> chunk, std:
   const std::uint8_t* data = chunk.data();
   const std::size_t size = chunk.size();
   std::size_t pos = 0;
-  if (!pending_.empty()) {
+  if (dropping_ || !pending_.empty()) {
     auto* lf = static_cast<const std::uint8_t*>(std::memchr(data, '\n', size));
-    if (!lf) {
-      pending_.insert(pending_.end(), data, data + size);
-      return;
+    const std::size_t head = lf ? static_cast<std::size_t>(lf - data) : size;
+    if (dropping_) {
+      // The tail of a cut line goes up to its line feed.
+    } else if (pending_.size() + head > limit_) {
+      pending_.insert(pending_.end(), data, data + (limit_ - pending_.size()));
+      appendCut(pending_.data(), pending_.size(), text);
+      pending_.clear();
+      dropping_ = true;
+    } else {
+      pending_.insert(pending_.end(), data, data + head);
+      if (lf) {
+        tw::appendDecodedLine(pending_, text);
+        text += '\n';
+        pending_.clear();
+      }
     }
-    pos = static_cast<std::size_t>(lf - data);
-    pending_.insert(pending_.end(), data, data + pos);
-    tw::appendDecodedLine(pending_, text);
-    text += '\n';
-    pending_.clear();
-    ++pos;
+    if (!lf) return;
+    dropping_ = false;
+    pos = head + 1;
   }
   // The complete lines end at the read's last line feed; what follows it waits for the next read.
   auto* last = static_cast<const std::uint8_t*>(::memrchr(data + pos, '\n', size - pos));
   const std::size_t end = last ? static_cast<std::size_t>(last - data) + 1 : pos;
-  tw::appendDecodedLines(std::span<const std::uint8_t>(data + pos, end - pos), text);
-  pending_.assign(data + end, data + size);
+  appendLines(data + pos, end - pos, text);
+  if (size - end > limit_) {
+    appendCut(data + end, limit_, text);
+    dropping_ = true;
+  } else {
+    pending_.assign(data + end, data + size);
+  }
+}
+
+void ProcessRunner::LineSplitter::appendLines(const std::uint8_t* data, std::size_t size, std::string& text) const {
+  // A read no longer than the limit holds no line to cut: the usual case, as the runner reads.
+  if (size <= limit_) {
+    tw::appendDecodedLines(std::span<const std::uint8_t>(data, size), text);
+    return;
+  }
+  std::size_t pos = 0;
+  while (pos < size) {
+    auto* lf = static_cast<const std::uint8_t*>(std::memchr(data + pos, '\n', size - pos));
+    const std::size_t length = static_cast<std::size_t>(lf - data) - pos;
+    if (length > limit_) {
+      appendCut(data + pos, limit_, text);
+    } else {
+      tw::appendDecodedLine(std::span<const std::uint8_t>(data + pos, length), text);
+      text += '\n';
+    }
+    pos += length + 1;
+  }
+}
+
+void ProcessRunner::LineSplitter::appendCut(const std::uint8_t* data, std::size_t size, std::string& text) const {
+  // Cut before a character whose bytes the limit splits, not through it.
+  std::size_t start = size;
+  while (start > 0 && size - start < 4 && (data[start - 1] & 0xC0) == 0x80) --start;
+  if (start > 0) {
+    const std::uint8_t lead = data[start - 1];
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length > size - (start - 1)) size = start - 1;
+  }
+  tw::appendDecodedLine(std::span<const std::uint8_t>(data, size), text);
+  text += cutLineMark;
+  text += '\n';
 }
 
 void ProcessRunner::LineSplitter::feed(std::span<const std::uint8_t> chunk, ProcessEvent::Kind kind,
@@ -356,6 +461,7 @@ void ProcessRunner::LineSplitter::feed(std::span<const std::uint8_t> chunk, Proc
 }
 
 std::optional<std::string> ProcessRunner::LineSplitter::finish() {
+  dropping_ = false;  // a cut line was handed on when it passed the limit
   if (pending_.empty()) return std::nullopt;
   auto line = tw::decodeLine(pending_);
   pending_.clear();

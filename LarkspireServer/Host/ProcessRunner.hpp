@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "LarkspireServer/Host/ChildProcess.hpp"
@@ -33,6 +34,16 @@ class ProcessRunner {
     std::chrono::nanoseconds exitGrace = defaultExitGrace;
     StopStages stop;
   };
+
+  // What a child's output may cost us, whatever it prints. A line longer than lineLimit is handed
+  // on cut: its first lineLimit bytes followed by cutLineMark, the rest of it dropped. A stream's
+  // consumer that falls backlogLimit behind stops the reading of both pipes until it has taken
+  // some; the child then waits in its writes, as under a slow terminal. 1 MiB is far beyond the
+  // longest lines a build prints in earnest (compiler command lines); 4 MiB is four of the
+  // largest reads, so a consumer that keeps up never makes the reading wait.
+  static constexpr std::size_t lineLimit = 1 << 20;
+  static constexpr std::size_t backlogLimit = 4 << 20;
+  static constexpr std::string_view cutLineMark = " [… line cut]";
 
   explicit ProcessRunner(tw::Executor executor);
   ProcessRunner(tw::Executor executor, Timing timing);
@@ -67,9 +78,13 @@ class ProcessRunner {
 
   // Cuts one pipe's output into decoded lines as it arrives. Lines are taken straight out of each
   // read; only a trailing partial line is kept until the next read, so a line (and a character)
-  // split across reads is decoded once, whole.
+  // split across reads is decoded once, whole. A line longer than `limit` bytes is handed on as
+  // soon as it passes the limit, cut (at a character's start) and marked with cutLineMark; the
+  // rest of it, up to its line feed, is dropped.
   class LineSplitter {
    public:
+    explicit LineSplitter(std::size_t limit = lineLimit) : limit_(limit) {}
+
     // Appends the lines that `chunk` completes to `text`, each decoded and followed by a line feed.
     void feed(std::span<const std::uint8_t> chunk, std::string& text);
     // Appends an event of `kind` for every line that `chunk` completes.
@@ -78,8 +93,13 @@ class ProcessRunner {
     std::optional<std::string> finish();
 
    private:
-    tw::Bytes pending_;
-    std::string scratch_;  // the event form's lines, kept for its capacity
+    void appendLines(const std::uint8_t* data, std::size_t size, std::string& text) const;
+    void appendCut(const std::uint8_t* data, std::size_t size, std::string& text) const;
+
+    std::size_t limit_;
+    tw::Bytes pending_;      // at most limit_ bytes
+    bool dropping_ = false;  // in the tail of a cut line
+    std::string scratch_;    // the event form's lines, kept for its capacity
     std::size_t lastLineCount_ = 0;
   };
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/url/url.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "LarkspireServer/Host/Command.hpp"
 #include "LarkspireServer/Update/AppRelease.hpp"
 #include "LarkspireServer/Update/Bundle.hpp"
+#include "LarkspireServer/Update/UpdateArchive.hpp"
 #include "LarkspireServer/Update/UpdateHTTPClient.hpp"
 #include "TidewellKit/Support/Observable.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
@@ -51,12 +53,17 @@ class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
     static constexpr std::chrono::nanoseconds defaultManifestTimeout = std::chrono::seconds(30);
     static constexpr std::chrono::nanoseconds defaultDownloadTimeout = std::chrono::seconds(60);
     static constexpr std::size_t manifestSizeLimit = 1 << 20;
+    // What an update host can make us write before the update's signature is checked: the zip
+    // (this program's zipped bundle is a small fraction of it), then what it unpacks to.
+    static constexpr std::uint64_t defaultDownloadSizeLimit = 500'000'000;
 
     std::chrono::nanoseconds firstCheckDelay = defaultFirstCheckDelay;
     std::chrono::nanoseconds checkInterval = defaultCheckInterval;
     std::chrono::nanoseconds idleBuildsInterval = defaultIdleBuildsInterval;
     std::chrono::nanoseconds manifestTimeout = defaultManifestTimeout;
     std::chrono::nanoseconds downloadTimeout = defaultDownloadTimeout;
+    std::uint64_t downloadSizeLimit = defaultDownloadSizeLimit;
+    UpdateArchive::Limits archiveLimits;
 
     // Empty: the running program's own bundle.
     std::optional<Bundle> bundle;

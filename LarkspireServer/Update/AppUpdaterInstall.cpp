@@ -216,11 +216,14 @@ tw::Task<void> AppUpdater::downloadZip(const urls::url& url, const fs::path& fil
   const fs::path partial = file.string() + ".part";
   if (url.scheme() == "file") {
     std::error_code ec;
-    fs::copy_file(fs::path(std::string(url.path())), partial, fs::copy_options::overwrite_existing, ec);
+    const fs::path source(std::string(url.path()));
+    if (auto size = fs::file_size(source, ec); !ec && size > options_.downloadSizeLimit)
+      throw UpdateHTTPClient::TransportError::tooLarge(options_.downloadSizeLimit);
+    fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
     if (ec) throw tw::Error("The file " + std::string(url.path()) + " could not be read: " + ec.message() + ".");
   } else {
     UpdateHTTPClient::Request request{url, userAgent(), options_.downloadTimeout};
-    auto response = co_await http_.download(std::move(request), partial);
+    auto response = co_await http_.download(std::move(request), partial, options_.downloadSizeLimit);
     if (response.status < 200 || response.status > 299) throw UpdateError::server(response.status);
   }
   move(partial, file);
@@ -228,7 +231,7 @@ tw::Task<void> AppUpdater::downloadZip(const urls::url& url, const fs::path& fil
 
 fs::path AppUpdater::unzip(const fs::path& zip, const std::string& bundleIdentifier, const fs::path& newApp,
                            const fs::path& unpackFolder) {
-  UpdateArchive::extract(zip, unpackFolder);
+  UpdateArchive::extract(zip, unpackFolder, options_.archiveLimits);
   auto app = findApp(unpackFolder, bundleIdentifier);
   if (!app)
     throw UpdateError::verificationFailed("The zip does not contain an app with the bundle ID " + bundleIdentifier +

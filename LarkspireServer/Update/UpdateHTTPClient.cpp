@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "TidewellKit/Support/Async.hpp"
+#include "TidewellKit/Support/ByteCountFormatter.hpp"
 
 namespace lark {
 
@@ -35,8 +36,9 @@ bool isIpAddress(const std::string& host) {
 }
 
 UpdateHTTPClient::TransportError failure(const boost::system::system_error& e, const std::string& step,
-                                         const std::string& host) {
+                                         const std::string& host, std::optional<std::uint64_t> bodyLimit) {
   if (e.code() == beast::error::timeout) return UpdateHTTPClient::TransportError("The request timed out.");
+  if (e.code() == http::error::body_limit && bodyLimit) return UpdateHTTPClient::TransportError::tooLarge(*bodyLimit);
   return UpdateHTTPClient::TransportError(step + " " + host + " failed: " + e.code().message() + ".");
 }
 
@@ -61,7 +63,8 @@ Target targetOf(const urls::url& url) {
 // callables are taken by reference: g++ 12 mishandles lambda temporaries next to co_await.
 template <class Body, class PrepareBody>
 tw::Task<int> exchange(ssl::context& tls, const UpdateHTTPClient::Request& request, const Target& target,
-                       http::response_parser<Body>& parser, PrepareBody& prepareBody, std::string& location) {
+                       http::response_parser<Body>& parser, PrepareBody& prepareBody, std::string& location,
+                       std::optional<std::uint64_t> bodyLimit) {
   auto ex = co_await asio::this_coro::executor;
   beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
   auto& tcpStream = beast::get_lowest_layer(stream);
@@ -72,7 +75,7 @@ tw::Task<int> exchange(ssl::context& tls, const UpdateHTTPClient::Request& reque
     tcpStream.expires_after(request.timeout);
     co_await tcpStream.async_connect(endpoints, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
-    throw failure(e, "Connecting to", target.host);
+    throw failure(e, "Connecting to", target.host, std::nullopt);
   }
   try {
     if (!isIpAddress(target.host)) SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str());
@@ -81,7 +84,7 @@ tw::Task<int> exchange(ssl::context& tls, const UpdateHTTPClient::Request& reque
     tcpStream.expires_after(request.timeout);
     co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
-    throw failure(e, "A secure connection to", target.host);
+    throw failure(e, "A secure connection to", target.host, std::nullopt);
   }
   try {
     http::request<http::empty_body> get{http::verb::get, target.path, 11};
@@ -101,6 +104,13 @@ tw::Task<int> exchange(ssl::context& tls, const UpdateHTTPClient::Request& reque
       co_return status;
     }
     if (status < 200 || status > 299) co_return status;
+    // Only the body of an answer that is taken counts against the limit; a length that passes it
+    // is refused before a byte of it is read.
+    if (bodyLimit) {
+      if (auto length = parser.content_length(); length && *length > *bodyLimit)
+        throw UpdateHTTPClient::TransportError::tooLarge(*bodyLimit);
+      parser.body_limit(*bodyLimit);
+    }
     prepareBody(parser);
     while (!parser.is_done()) {
       tcpStream.expires_after(request.timeout);
@@ -108,7 +118,7 @@ tw::Task<int> exchange(ssl::context& tls, const UpdateHTTPClient::Request& reque
     }
     co_return status;
   } catch (const boost::system::system_error& e) {
-    throw failure(e, "Reading the answer of", target.host);
+    throw failure(e, "Reading the answer of", target.host, bodyLimit);
   }
 }
 
@@ -120,12 +130,9 @@ tw::Task<UpdateHTTPClient::Response> follow(ssl::context& tls, const UpdateHTTPC
   for (int hop = 0;; ++hop) {
     auto target = targetOf(request.url);
     http::response_parser<Body> parser;
-    if (bodyLimit)
-      parser.body_limit(*bodyLimit);
-    else
-      parser.body_limit(boost::none);
+    parser.body_limit(boost::none);  // set once the answer is known to be taken
     std::string location;
-    int status = co_await exchange(tls, request, target, parser, prepareBody, location);
+    int status = co_await exchange(tls, request, target, parser, prepareBody, location, bodyLimit);
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && !location.empty()) {
       if (hop >= redirectLimit) throw UpdateHTTPClient::TransportError("Too many redirects.");
@@ -172,10 +179,17 @@ tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::get(Request request, std:
   co_return co_await tw::runOn(strand, std::move(task));
 }
 
-tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::download(Request request, fs::path file) const {
+UpdateHTTPClient::TransportError UpdateHTTPClient::TransportError::tooLarge(std::uint64_t limit) {
+  return TransportError("The download is larger than " +
+                        tw::ByteCountFormatter::fileSize(static_cast<std::int64_t>(limit)) + ".");
+}
+
+tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::download(Request request, fs::path file,
+                                                                std::uint64_t sizeLimit) const {
   auto strand = asio::make_strand(executor_);
   auto tls = tls_;
-  auto run = [](std::shared_ptr<ssl::context> tls, Request request, fs::path file) -> tw::Task<Response> {
+  auto run = [](std::shared_ptr<ssl::context> tls, Request request, fs::path file,
+                std::uint64_t sizeLimit) -> tw::Task<Response> {
     auto prepare = [&file](http::response_parser<http::file_body>& parser) {
       boost::system::error_code ec;
       parser.get().body().open(file.c_str(), beast::file_mode::write, ec);
@@ -192,15 +206,15 @@ tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::download(Request request,
       return response;
     };
     try {
-      std::optional<std::uint64_t> noLimit;
-      co_return co_await follow<http::file_body>(*tls, request, noLimit, prepare, finish);
+      std::optional<std::uint64_t> limit = sizeLimit;
+      co_return co_await follow<http::file_body>(*tls, request, limit, prepare, finish);
     } catch (...) {
       std::error_code ignored;
       fs::remove(file, ignored);
       throw;
     }
   };
-  auto task = run(tls, std::move(request), std::move(file));
+  auto task = run(tls, std::move(request), std::move(file), sizeLimit);
   co_return co_await tw::runOn(strand, std::move(task));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <boost/url/url.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@ class UpdateHTTPClient {
   class TransportError : public tw::Error {
    public:
     using Error::Error;
+    // A body larger than a download may be.
+    static TransportError tooLarge(std::uint64_t limit);
   };
 
   struct Request {
@@ -44,8 +47,10 @@ class UpdateHTTPClient {
   // The status and the whole body; a body larger than `bodyLimit` fails with TransportError.
   tw::Task<Response> get(Request request, std::size_t bodyLimit) const;
   // The status; the body of a 2xx answer is written to `file` (created or truncated). For any
-  // other status the file is removed.
-  tw::Task<Response> download(Request request, std::filesystem::path file) const;
+  // other status the file is removed. A body larger than `sizeLimit` fails with
+  // TransportError::tooLarge: refused before a byte is written when the answer says its length,
+  // else once the file reaches the limit; the file is removed.
+  tw::Task<Response> download(Request request, std::filesystem::path file, std::uint64_t sizeLimit) const;
 
  private:
   tw::Executor executor_;

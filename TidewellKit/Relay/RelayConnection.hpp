@@ -109,6 +109,8 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
 
   Task<State> state();
   // Fails with notConnected unless connected; returns once the message is queued on the socket.
+  // Fails with WebSocketSendQueueFull when the relay has stopped taking messages: the socket is
+  // then dropped, and the connection comes back as after any lost connection.
   Task<void> send(std::string to, std::string ref, Bytes data);
   // Keeps the first 50 ids and sends them when connected; never fails.
   Task<void> watch(std::vector<std::string> ids);

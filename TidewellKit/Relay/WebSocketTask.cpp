@@ -16,6 +16,8 @@
 #include <deque>
 #include <optional>
 
+#include "TidewellKit/Support/ByteCountFormatter.hpp"
+
 namespace tw {
 
 namespace {
@@ -119,11 +121,13 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
   using Deliver = std::function<void(std::exception_ptr, WebSocketMessage, bool lastStep)>;
 
  public:
-  BeastTask(Strand strand, Endpoint endpoint, std::size_t maximumMessageSize, std::shared_ptr<ssl::context> tls)
+  BeastTask(Strand strand, Endpoint endpoint, std::size_t maximumMessageSize, std::size_t sendQueueLimit,
+            std::shared_ptr<ssl::context> tls)
       : strand_(strand),
         executor_(strand_),
         endpoint_(std::move(endpoint)),
         maximumMessageSize_(maximumMessageSize),
+        sendQueueLimit_(sendQueueLimit),
         tls_(std::move(tls)),
         resolver_(strand_),
         openSignal_(strand_),
@@ -153,6 +157,21 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
   // From elsewhere it is deferred rather than posted: the caller hands the message over as its
   // last step, so the thread that queued it goes on to write it instead of waking another one.
   void send(std::string text, Completion completion) override {
+    // Counted here, before the hand-off, so that a burst from another thread meets the bound too.
+    const std::size_t size = text.size();
+    if (queuedBytes_.fetch_add(size, std::memory_order_relaxed) + size > sendQueueLimit_) {
+      queuedBytes_.fetch_sub(size, std::memory_order_relaxed);
+      const WebSocketSendQueueFull full("The server stopped taking messages: more than " +
+                                        ByteCountFormatter::fileSize(static_cast<std::int64_t>(sendQueueLimit_)) +
+                                        " wait to be sent.");
+      // A peer that does not read takes no closing handshake either: the socket goes at once.
+      auto reason = std::make_exception_ptr(full);
+      if (strand_.running_in_this_thread())
+        fail(reason);
+      else
+        asio::post(strand_, [self = this->shared_from_this(), reason] { self->fail(reason); });
+      throw full;
+    }
     if (strand_.running_in_this_thread()) {
       enqueue(Outgoing{false, std::move(text), std::move(completion)});
       return;
@@ -284,6 +303,7 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
 
   void enqueue(Outgoing item) {
     if (phase_ == Phase::closing || phase_ == Phase::closed) {
+      dequeued(item);
       if (item.completion) item.completion(failure_);
       return;
     }
@@ -302,6 +322,7 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
     writing_ = true;
     auto item = std::make_shared<Outgoing>(std::move(queue_.front()));
     queue_.pop_front();
+    dequeued(*item);
     auto self = this->shared_from_this();
     if (item->ping) {
       pongHandlers_.push_back(std::move(item->completion));
@@ -341,6 +362,13 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
     closeCode_ = code;
     failWaiting(failure_);
     abortReceive(failure_);
+    // A peer that never answers the close, a write stuck behind a peer that stopped reading (the
+    // close waits for it), or a TLS shutdown that hangs does not keep the socket.
+    auto self = this->shared_from_this();
+    closeTimer_.expires_after(kCloseTimeout);
+    closeTimer_.async_wait(asio::bind_executor(executor_, [self](boost::system::error_code ec) {
+      if (!ec) self->fail(self->failure_);
+    }));
     pump();
   }
 
@@ -353,16 +381,15 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
                        self->writing_ = false;
                        self->fail(self->failure_);
                      }));
-    // A peer that never answers the close (or a TLS shutdown that hangs) does not keep the socket.
-    closeTimer_.expires_after(kCloseTimeout);
-    closeTimer_.async_wait(asio::bind_executor(executor_, [self](boost::system::error_code ec) {
-      if (!ec) self->fail(self->failure_);
-    }));
   }
+
+  // An item leaves the queue: written, refused or dropped.
+  void dequeued(const Outgoing& item) { queuedBytes_.fetch_sub(item.text.size(), std::memory_order_relaxed); }
 
   void failWaiting(std::exception_ptr reason) {
     auto queued = std::move(queue_);
     queue_.clear();
+    for (const auto& item : queued) dequeued(item);
     auto pongs = std::move(pongHandlers_);
     pongHandlers_.clear();
     for (auto& item : queued)
@@ -389,6 +416,9 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
   Executor executor_;  // the strand, as the executor type Beast's work tracking accepts
   Endpoint endpoint_;
   std::size_t maximumMessageSize_;
+  std::size_t sendQueueLimit_;
+  // The text of the messages handed to send and not yet written (or dropped); any thread.
+  std::atomic<std::size_t> queuedBytes_{0};
   std::shared_ptr<ssl::context> tls_;
   tcp::resolver resolver_;
   std::optional<Ws> ws_;
@@ -427,7 +457,7 @@ class UnusableTask final : public WebSocketTask {
 class BeastSession final : public WebSocketSession {
  public:
   explicit BeastSession(const WebSocketSessionOptions& options)
-      : tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
+      : tls_(std::make_shared<ssl::context>(ssl::context::tls_client)), sendQueueLimit_(options.sendQueueLimit) {
     tls_->set_default_verify_paths();
     tls_->set_verify_mode(ssl::verify_peer);
     for (const auto& pem : options.extraCertificateAuthorities) tls_->add_certificate_authority(asio::buffer(pem));
@@ -438,13 +468,15 @@ class BeastSession final : public WebSocketSession {
     auto endpoint = parseEndpoint(url);
     if (!endpoint) return std::make_shared<UnusableTask>("Unsupported URL: " + url);
     if (endpoint->tls)
-      return std::make_shared<BeastTask<beast::ssl_stream<beast::tcp_stream>>>(strand, std::move(*endpoint),
-                                                                               maximumMessageSize, tls_);
-    return std::make_shared<BeastTask<beast::tcp_stream>>(strand, std::move(*endpoint), maximumMessageSize, nullptr);
+      return std::make_shared<BeastTask<beast::ssl_stream<beast::tcp_stream>>>(
+          strand, std::move(*endpoint), maximumMessageSize, sendQueueLimit_, tls_);
+    return std::make_shared<BeastTask<beast::tcp_stream>>(strand, std::move(*endpoint), maximumMessageSize,
+                                                          sendQueueLimit_, nullptr);
   }
 
  private:
   std::shared_ptr<ssl::context> tls_;
+  std::size_t sendQueueLimit_;
 };
 
 }  // namespace

@@ -34,6 +34,13 @@ class WebSocketError : public Error {
   using Error::Error;
 };
 
+// A send refused because the messages waiting to be written would pass the session's bound: the
+// peer has stopped reading. The socket is dropped with this as its failure.
+class WebSocketSendQueueFull : public WebSocketError {
+ public:
+  using WebSocketError::WebSocketError;
+};
+
 class WebSocketTask {
  public:
   virtual ~WebSocketTask() = default;
@@ -48,21 +55,31 @@ class WebSocketTask {
 
   // Queues a text message; `completion` (may be empty) gets nothing once the message is written,
   // or the failure. It runs on the task's strand and must only hand the result on; called on that
-  // strand, a socket that is already closed may run it before send returns.
+  // strand, a socket that is already closed may run it before send returns. When the text
+  // waiting to be written would pass the bound, throws WebSocketSendQueueFull instead (the
+  // completion is not called) and drops the socket.
   virtual void send(std::string text, std::function<void(std::exception_ptr)> completion) = 0;
 
   // Queues a ping; `pongReceiveHandler` gets nothing when the pong arrives, or the failure when
   // the ping could not be written or the socket ended first. Same executor rule as send.
   virtual void sendPing(std::function<void(std::exception_ptr)> pongReceiveHandler) = 0;
 
-  // Closes with the code (and no reason) and ends every pending operation with a failure.
+  // Closes with the code (and no reason) and ends every pending operation with a failure. A peer
+  // that does not take the closing handshake within a second (a write stuck behind a full
+  // socket, say) has the socket closed without it.
   virtual void cancel(std::uint16_t closeCode) = 0;
 };
 
 struct WebSocketSessionOptions {
+  // Text that may wait to be written on one socket: four of the largest messages the relay
+  // takes. A socket whose peer keeps reading never comes near it; one whose peer stopped would
+  // otherwise hold every message sent to it.
+  static constexpr std::size_t defaultSendQueueLimit = 4 << 20;
+
   // PEM certificates trusted in addition to the system's trust store (a test's own authority).
   // Verification and the host-name check are always on.
   std::vector<std::string> extraCertificateAuthorities;
+  std::size_t sendQueueLimit = defaultSendQueueLimit;
 };
 
 class WebSocketSession {

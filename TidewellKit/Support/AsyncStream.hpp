@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "TidewellKit/Support/Error.hpp"
@@ -21,11 +22,16 @@
 
 namespace tw {
 
-// An unbounded, multi-producer, single-consumer asynchronous sequence.
+// A multi-producer, single-consumer asynchronous sequence.
 // Copies share one stream. Producers call yield/finish from any thread; the consumer awaits
 // next(), which gives a value, nothing at a normal end, or throws the error the stream ended with.
 // Values handed in after the end are ignored. The consumer may cancel; the producer learns of it
 // through onCancel.
+//
+// Unbounded by default. A stream that another party feeds is made with a bound: each value
+// weighs what `weigh` says (its bytes, say), and a producer that finds `bound` or more waiting
+// holds back (hasRoom, whenRoom) until the consumer has taken some. The bound never refuses a
+// value; the producer keeps to it.
 template <class T>
 class AsyncStream {
  public:
@@ -35,8 +41,14 @@ class AsyncStream {
   // producers hand a value over and then return (never one that goes on working or blocks).
   enum class Handoff { posted, deferred };
 
+  using Weigh = std::size_t (*)(const T&);
+
   AsyncStream() : state_(std::make_shared<State>()) {}
   explicit AsyncStream(Handoff handoff) : state_(std::make_shared<State>()) { state_->handoff = handoff; }
+  AsyncStream(std::size_t bound, Weigh weigh) : state_(std::make_shared<State>()) {
+    state_->bound = bound;
+    state_->weigh = weigh;
+  }
 
   // Producer side.
   void yield(T value) const {
@@ -44,6 +56,7 @@ class AsyncStream {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) return;
+      state_->weighIn(value);
       state_->buffer.push_back(std::move(value));
       waiter = std::exchange(state_->waiter, nullptr);
     }
@@ -57,6 +70,7 @@ class AsyncStream {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) return;
+      for (const auto& value : values) state_->weighIn(value);
       auto& buffer = state_->buffer;
       if (buffer.empty())
         buffer = std::move(values);  // the usual case for a fast producer: no value is moved
@@ -69,28 +83,35 @@ class AsyncStream {
 
   void finish(std::exception_ptr error = nullptr) const {
     std::function<void(bool)> waiter;
+    std::function<void()> room;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) return;
       state_->ended = true;
       state_->error = error;
       waiter = std::exchange(state_->waiter, nullptr);
+      room = std::exchange(state_->roomWaiter, nullptr);
     }
     if (waiter) waiter(false);
+    if (room) room();
   }
 
   // Hands in a last value and ends the stream in one step, so nothing another producer hands in
   // meanwhile can come after it.
   void yieldLast(T value) const {
     std::function<void(bool)> waiter;
+    std::function<void()> room;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) return;
+      state_->weighIn(value);
       state_->buffer.push_back(std::move(value));
       state_->ended = true;
       waiter = std::exchange(state_->waiter, nullptr);
+      room = std::exchange(state_->roomWaiter, nullptr);
     }
     if (waiter) waiter(false);
+    if (room) room();
   }
 
   // Called once, on the cancelling thread, when the consumer cancels; at once if it already has.
@@ -106,20 +127,31 @@ class AsyncStream {
     if (callNow && handler) handler();
   }
 
+  // Less than the bound waits for the consumer (always so for an unbounded stream or one that
+  // has ended).
+  bool hasRoom() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->hasRoom();
+  }
+
+  // Calls `resume` once there is room: at once, on this thread, when there is now; otherwise on
+  // the consumer's thread as it takes values, or at the end. One waiting producer at a time.
+  void whenRoom(std::function<void()> resume) const {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->hasRoom()) {
+        state_->roomWaiter = std::move(resume);
+        return;
+      }
+    }
+    resume();
+  }
+
   // Consumer side.
   Task<std::optional<T>> next() const {
     for (;;) {
       std::optional<T> value;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->buffer.empty()) {
-          value.emplace(state_->takeFront());
-        } else if (state_->ended) {
-          if (state_->error && !state_->cancelled) std::rethrow_exception(state_->error);
-          co_return std::nullopt;
-        }
-      }
-      if (value) co_return value;
+      if (take(value)) co_return value;
       try {
         co_await waitForChange();
       } catch (...) {
@@ -133,16 +165,7 @@ class AsyncStream {
   Task<std::vector<T>> nextBatch() const {
     for (;;) {
       std::vector<T> batch;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->buffer.empty()) {
-          batch = state_->takeAll();
-        } else if (state_->ended) {
-          if (state_->error && !state_->cancelled) std::rethrow_exception(state_->error);
-          co_return batch;
-        }
-      }
-      if (!batch.empty()) co_return batch;
+      if (take(batch)) co_return batch;
       try {
         co_await waitForChange();
       } catch (...) {
@@ -155,6 +178,7 @@ class AsyncStream {
   void cancel() const {
     std::function<void()> onCancel;
     std::function<void(bool)> waiter;
+    std::function<void()> room;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->cancelled) return;
@@ -162,11 +186,14 @@ class AsyncStream {
       state_->ended = true;
       state_->buffer.clear();
       state_->head = 0;
+      state_->weight = 0;
       onCancel = std::exchange(state_->onCancel, nullptr);
       waiter = std::exchange(state_->waiter, nullptr);
+      room = std::exchange(state_->roomWaiter, nullptr);
     }
     if (waiter) waiter(false);
     if (onCancel) onCancel();
+    if (room) room();
   }
 
   bool isEnded() const {
@@ -188,9 +215,26 @@ class AsyncStream {
     std::function<void(bool aborted)> waiter;
     std::function<void()> onCancel;
     Handoff handoff = Handoff::posted;
+    // The bound: 0 for none. `weight` is what the values not yet taken weigh together.
+    std::size_t bound = 0;
+    Weigh weigh = nullptr;
+    std::size_t weight = 0;
+    std::function<void()> roomWaiter;
 
-    // Both under the mutex, with values buffered.
+    // All under the mutex.
+    void weighIn(const T& value) {
+      if (bound != 0) weight += weigh(value);
+    }
+    bool hasRoom() const { return bound == 0 || ended || weight < bound; }
+    // After a take: the waiting producer, when the take made room for it.
+    std::function<void()> roomMade() {
+      if (!roomWaiter || !hasRoom()) return nullptr;
+      return std::exchange(roomWaiter, nullptr);
+    }
+
+    // Both with values buffered.
     T takeFront() {
+      if (bound != 0) weight -= weigh(buffer[head]);
       T value = std::move(buffer[head++]);
       if (head == buffer.size()) {
         buffer.clear();
@@ -203,6 +247,7 @@ class AsyncStream {
       return value;
     }
     std::vector<T> takeAll() {
+      weight = 0;
       std::vector<T> all;
       if (head == 0) {
         all.swap(buffer);
@@ -215,6 +260,28 @@ class AsyncStream {
       return all;
     }
   };
+
+  // One value, or all that are buffered: true once taken, or at the end (which throws the error
+  // the stream ended with); false while there is nothing yet. A producer that the take makes room
+  // for is woken outside the lock.
+  template <class Into>
+  bool take(Into& into) const {
+    std::unique_lock lock(state_->mutex);
+    if (state_->buffer.empty()) {
+      if (!state_->ended) return false;
+      if (state_->error && !state_->cancelled) std::rethrow_exception(state_->error);
+      return true;
+    }
+    if constexpr (std::is_same_v<Into, std::vector<T>>)
+      into = state_->takeAll();
+    else
+      into.emplace(state_->takeFront());
+    if (!state_->roomWaiter) return true;  // the usual case: nobody waits
+    auto room = state_->roomMade();
+    lock.unlock();
+    if (room) room();
+    return true;
+  }
 
   auto waitForChange() const {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(

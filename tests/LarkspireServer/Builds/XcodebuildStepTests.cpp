@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "TidewellKit/Support/LineDecoding.hpp"
 #include "tests/support/BuildReporterHarness.hpp"
 #include "tests/support/PipelineUpdatePrinting.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -172,6 +175,60 @@ TEST(XcodebuildStepIntegration, OutputInBatchesReportsAsLineByLine) {
   EXPECT_GT(oneByOne.size(), 50u);
   EXPECT_EQ(batched, oneByOne);
   EXPECT_EQ(batchedRecent, oneByOneRecent);
+}
+
+// A line past the runner's limit (a script that prints a file without line feeds, say) reaches
+// the log, the recent lines and the parser cut; every line after it is logged and parsed as
+// without it.
+TEST(XcodebuildStepIntegration, AnOverlongLineIsCutAndEveryLineAfterItIsLoggedAndParsed) {
+  std::vector<std::string> lines;
+  larktest::XcodebuildOutputGenerator::Options o;
+  o.compilerErrors = 2;
+  o.fails = true;
+  for (auto& l : larktest::XcodebuildOutputGenerator(o).run()) lines.push_back(std::move(l));
+  const std::string overlong = "error: " + std::string(3 * lark::ProcessRunner::lineLimit, 'x');
+  ASSERT_GT(lines.size(), 40u);
+  const auto at = lines.end() - 20;  // inside the recent lines at the end
+  std::string printed, expected;
+  for (auto it = lines.begin(); it != lines.end(); ++it) {
+    if (it == at) {
+      printed += overlong + "\n";
+      expected +=
+          overlong.substr(0, lark::ProcessRunner::lineLimit) + std::string(lark::ProcessRunner::cutLineMark) + "\n";
+    }
+    printed += *it + "\n";
+    expected += *it + "\n";
+  }
+
+  larktest::BuildReporterHarness h(std::chrono::milliseconds(250));
+  larktest::writeText(h.dir / "output.txt", printed);
+  lark::BuildPlan plan;
+  auto step = std::make_shared<XcodebuildStep>(plan, h.reporter, lark::ProcessRunner(h.runtime.background()),
+                                               lark::ToolPaths{}, h.dir / "work");
+  auto body = [](std::shared_ptr<XcodebuildStep> step, std::shared_ptr<lark::BuildReporter> reporter,
+                 lark::Command command) -> tw::Task<int> {
+    const int status = co_await step->stream(std::move(command));
+    co_await reporter->flush(true);
+    co_return status;
+  };
+  EXPECT_EQ(h.awaitOnStrand(body(step, h.reporter, lark::Command{"/bin/cat", {(h.dir / "output.txt").string()}})), 0);
+  EXPECT_EQ(larktest::readText(h.logFile()), "Larkspire log\n\n" + expected);
+
+  lark::XcodebuildOutputParser alone;
+  tw::forEachLine(expected, [&](std::string_view line) { alone.consume(line); });
+  const auto [parser, recent] = h.onStrand([&] { return std::pair(step->parser(), step->recentLines()); });
+  EXPECT_EQ(parser.outcome(), alone.outcome());
+  EXPECT_EQ(parser.outcome(), lark::XcodebuildOutputParser::Outcome::failed);
+  EXPECT_EQ(parser.errors(), alone.errors());
+  EXPECT_EQ(parser.genericErrors(), alone.genericErrors());
+  EXPECT_EQ(parser.taskCount(), alone.taskCount());
+  EXPECT_EQ(parser.phase(), alone.phase());
+  std::vector<std::string> expectedLines;
+  tw::forEachLine(expected, [&](std::string_view line) { expectedLines.emplace_back(line); });
+  ASSERT_LE(recent.size(), expectedLines.size());
+  EXPECT_GT(recent.size(), 20u);
+  EXPECT_TRUE(
+      std::equal(recent.begin(), recent.end(), expectedLines.end() - static_cast<std::ptrdiff_t>(recent.size())));
 }
 
 }  // namespace

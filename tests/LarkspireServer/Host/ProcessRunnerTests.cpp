@@ -170,6 +170,64 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"EmptyReadBetween", {"a", "", "b\n"}, {"ab"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- Overlong lines -----------------------------------------------------------------------------
+
+// With a limit of 8 bytes: a longer line is handed on with its first 8 bytes (not splitting a
+// character) and the mark, its rest is dropped, and the lines after it are whole.
+struct CutCase {
+  const char* name;
+  std::vector<std::string> reads;
+  std::vector<std::string> lines;
+};
+
+std::string cut(const std::string& head) { return head + std::string(ProcessRunner::cutLineMark); }
+
+class LineCutting : public ::testing::TestWithParam<CutCase> {
+ protected:
+  static constexpr std::size_t limit = 8;
+  static std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+};
+
+TEST_P(LineCutting, InTheEventForm) {
+  ProcessRunner::LineSplitter splitter(limit);
+  std::vector<ProcessEvent> events;
+  for (const auto& read : GetParam().reads) splitter.feed(bytes(read), ProcessEvent::Kind::stdOut, events);
+  std::vector<std::string> lines;
+  for (auto& e : events) lines.push_back(e.line);
+  if (auto rest = splitter.finish()) lines.push_back(*rest);
+  EXPECT_EQ(lines, GetParam().lines);
+}
+
+TEST_P(LineCutting, InTheBatchForm) {
+  ProcessRunner::LineSplitter splitter(limit);
+  std::vector<std::string> lines;
+  for (const auto& read : GetParam().reads) {
+    std::string text;
+    splitter.feed(bytes(read), text);
+    tw::forEachLine(text, [&](std::string_view line) { lines.emplace_back(line); });
+  }
+  if (auto rest = splitter.finish()) lines.push_back(*rest);
+  EXPECT_EQ(lines, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineCutting,
+    ::testing::Values(
+        CutCase{"ExactlyTheLimitStaysWhole", {"01234567\n", "01234567"}, {"01234567", "01234567"}},
+        CutCase{"OneByteMoreIsCut", {"012345678\nnext\n"}, {cut("01234567"), "next"}},
+        CutCase{"AmongShortLinesInOneRead", {"a\n0123456789\nb\n"}, {"a", cut("01234567"), "b"}},
+        CutCase{"GrowingOverManyReads", {"0123", "4567", "89", "ab", "c\nnext\n"}, {cut("01234567"), "next"}},
+        CutCase{"APendingStartThenALongRead", {"012", "3456789\nx\n"}, {cut("01234567"), "x"}},
+        CutCase{"ALongTailOfARead", {"a\n0123456789", "zz\nb"}, {"a", cut("01234567"), "b"}},
+        CutCase{"CutAtTheEndWithoutLineFeed", {"0123456789"}, {cut("01234567")}},
+        CutCase{"TheTailDroppedUpToItsLineFeedOnly", {"0123456789", "\r\nok\r\n"}, {cut("01234567"), "ok"}},
+        CutCase{
+            "NotThroughACharacter", {"0123456\xC3\xA9zz\n", "012345\xE2\x82\xACzz\n"}, {cut("0123456"), cut("012345")}},
+        CutCase{"AWholeCharacterAtTheCutStays", {"012345\xC3\xA9zz\n"}, {cut("012345\xC3\xA9")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Command description ------------------------------------------------------------------------
 
 TEST(CommandDescription, QuotesOnlyPartsWithABlank) {
@@ -263,6 +321,76 @@ TEST_F(ProcessRunnerIntegration, TheOutputStreamGivesTheSameLinesInBatches) {
     if (e.kind == ProcessEvent::Kind::stdOut) lines.push_back(e);
   EXPECT_EQ(lines, (Events{ProcessEvent::stdOut("a"), ProcessEvent::stdOut("b"), ProcessEvent::stdOut("cd"),
                            ProcessEvent::stdOut("")}));
+}
+
+// A line without end costs no more than the limit: its first MiB comes marked as cut, and the
+// stream and the lines after it go on as usual, in both forms of the stream.
+TEST_F(ProcessRunnerIntegration, AnOverlongLineIsCutAndTheLinesAfterItAreWhole) {
+  auto command = sh("head -c 5000000 /dev/zero | tr '\\0' a; echo; echo next; printf 'tail' >&2");
+  const std::string first = cut(std::string(ProcessRunner::lineLimit, 'a'));
+  auto o = streamAll(command);
+  EXPECT_FALSE(o.error);
+  EXPECT_EQ(o.events, (Events{ProcessEvent::stdOut(first), ProcessEvent::stdOut("next"), ProcessEvent::stdErr("tail"),
+                              ProcessEvent::exited(0)}));
+
+  auto collectText = [](tw::AsyncStream<lark::ProcessOutput> stream) -> tw::Task<std::string> {
+    std::string out;
+    while (auto o = co_await stream.next())
+      if (o->kind == ProcessEvent::Kind::stdOut) out += o->text;
+    co_return out;
+  };
+  EXPECT_EQ(runAsync(io, collectText(runner.streamOutput(command))), first + "\nnext\n");
+}
+
+// A consumer that falls behind stops the reading: the child waits in its writes (it has not got
+// to its last command), and once the consumer goes on every byte arrives, in order.
+TEST_F(ProcessRunnerIntegration, AConsumerThatFallsBehindMakesTheChildWaitAndLosesNothing) {
+  const auto marker = dir / "written";
+  const std::string line = std::string(999, '0');
+  auto command = sh("yes " + line + " | head -c 32000000; touch '" + marker.string() + "'");
+  auto handle = std::make_shared<lark::ProcessHandle>();
+  auto stream = runner.streamOutput(command, handle);
+  runUntil(
+      io, [] { return false; }, 500ms);
+  EXPECT_FALSE(fs::exists(marker)) << "the child wrote everything while nobody took it";
+  EXPECT_TRUE(handle->process()->isRunning());
+
+  auto drain = [](tw::AsyncStream<lark::ProcessOutput> stream, std::string line) -> tw::Task<std::size_t> {
+    std::size_t lines = 0;
+    while (auto o = co_await stream.next())
+      tw::forEachLine(o->text, [&](std::string_view l) {
+        EXPECT_EQ(l, line);
+        ++lines;
+      });
+    co_return lines;
+  };
+  EXPECT_EQ(runAsync(io, drain(stream, line)), 32'000u);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+// The grace after the exit counts only while the pipes are read: output that waits for a consumer
+// that lags past the grace is still delivered, while a descendant that writes without end still
+// cannot hold the stream open.
+TEST_F(ProcessRunnerIntegration, TheGraceAfterTheExitCountsOnlyWhileThePipesAreRead) {
+  auto drainBytes = [](tw::AsyncStream<lark::ProcessOutput> stream) -> tw::Task<std::size_t> {
+    std::size_t bytes = 0;
+    while (auto o = co_await stream.next()) bytes += o->text.size();
+    co_return bytes;
+  };
+  // Past the backlog limit by half of what the runner's pipe holds: the child ends while its
+  // output still waits in the pipe.
+  const std::size_t written = 11 * ((ProcessRunner::backlogLimit + 512 * 1024) / 11);
+  auto handle = std::make_shared<lark::ProcessHandle>();
+  auto stream = runner.streamOutput(sh("yes 0123456789 | head -c " + std::to_string(written)), handle);
+  ASSERT_TRUE(runUntil(io, [&] { return !handle->process()->isRunning(); }));
+  runUntil(
+      io, [] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(3 * quickTiming().exitGrace));
+  EXPECT_EQ(runAsync(io, drainBytes(stream)), written);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto endless = runAsync(io, drainBytes(runner.streamOutput(sh("yes & exit 0"))));
+  EXPECT_GT(endless, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(ProcessRunnerIntegration, ACharacterSplitAcrossTwoWritesArrivesWhole) {

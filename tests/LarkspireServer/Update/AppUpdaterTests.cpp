@@ -104,6 +104,7 @@ class AppUpdaterTest : public ::testing::Test {
     server.set("/latest.json", {.body = manifest.encode()});
     server.set("/Larkspire.zip", {.body = bytes});
     zipHash = tw::hexString(tw::crypto::sha256(tw::toBytes(bytes)));
+    zipBytes = bytes;
   }
 
   AppUpdater::Options options() {
@@ -183,6 +184,7 @@ class AppUpdaterTest : public ::testing::Test {
   std::vector<lark::Command> relaunches;
   int terminations = 0;
   std::string zipHash;
+  std::string zipBytes;
   tw::Runtime runtime{2};
 
  private:
@@ -415,6 +417,44 @@ TEST_F(AppUpdaterTest, RefusesDownloadsThatDoNotVerify) {
   ASSERT_TRUE(run(updater->check()));
   run(updater->install());
   EXPECT_EQ(updater->installError().get(), "The update server answered with HTTP 404.");
+}
+
+// An update host decides neither the download's size nor what it unpacks to: past a limit the
+// installation fails with its text, and nothing of it stays on the disk.
+TEST_F(AppUpdaterTest, TheDownloadAndWhatItUnpacksToAreBounded) {
+  const std::string unpacking = "The update could not be installed: The download is not a valid zip archive: ";
+  struct Case {
+    std::string name;
+    std::function<void(AppUpdater::Options&)> limit;
+    bool chunked;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a download that says its length", [](auto& o) { o.downloadSizeLimit = 1000; }, false,
+       "The download is larger than 1 KB."},
+      {"a download that does not", [](auto& o) { o.downloadSizeLimit = 1000; }, true,
+       "The download is larger than 1 KB."},
+      {"unpacked bytes", [](auto& o) { o.archiveLimits.bytes = 10; }, false,
+       unpacking + "it unpacks to more than 10 bytes."},
+      {"entries", [](auto& o) { o.archiveLimits.entries = 3; }, false, unpacking + "it holds more than 3 entries."},
+      {"time", [](auto& o) { o.archiveLimits.time = std::chrono::seconds(0); }, false,
+       unpacking + "unpacking did not finish within 0 seconds."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish({});
+    if (c.chunked) server.set("/Larkspire.zip", {.body = zipBytes, .chunked = true});
+    auto o = options();
+    defaults.set(lark::defaults_key::installUpdatesAutomatically, false);
+    c.limit(o);
+    auto updater = makeUpdater(o);
+    ASSERT_TRUE(run(updater->check()));
+    run(updater->install());
+    EXPECT_EQ(updater->installError().get(), c.error);
+    EXPECT_EQ(installedVersion(), "1.0");
+    EXPECT_TRUE(workFolders().empty());
+    EXPECT_TRUE(relaunches.empty());
+  }
 }
 
 TEST_F(AppUpdaterTest, AFailedSwapRollsBack) {

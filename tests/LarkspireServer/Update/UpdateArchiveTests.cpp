@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string unpackFailure(const std::function<void(updatetest::ZipWriter&)>& entries, const fs::path& folder) {
+std::string unpackFailure(const std::function<void(updatetest::ZipWriter&)>& entries, const fs::path& folder,
+                          const lark::UpdateArchive::Limits& limits = {}) {
   fs::create_directories(folder);
   auto zip = folder.parent_path() / "test.zip";
   {
@@ -22,7 +23,7 @@ std::string unpackFailure(const std::function<void(updatetest::ZipWriter&)>& ent
   }
   fs::create_directories(folder);
   try {
-    lark::UpdateArchive::extract(zip, folder);
+    lark::UpdateArchive::extract(zip, folder, limits);
   } catch (const lark::UpdateError& e) {
     EXPECT_EQ(e.kind(), lark::UpdateError::Kind::installFailed);
     return e.what();
@@ -97,4 +98,110 @@ TEST(UpdateArchive, RefusesEntriesThatLeaveTheFolder) {
   } catch (const lark::UpdateError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with(prefix)) << e.what();
   }
+}
+
+// A chain of links that each look harmless on their own: each link is resolved through the ones
+// made before it, and all of them once more at the end, when a later link may have changed
+// where an earlier one leads. Chains that stay inside are kept.
+TEST(UpdateArchive, LinksAreResolvedThroughTheLinksUnpackedWithThem) {
+  const std::string prefix = "The update could not be installed: The download is not a valid zip archive: ";
+  struct Case {
+    std::string name;
+    std::function<void(updatetest::ZipWriter&)> entries;
+    std::string reason;  // empty: unpacked
+  };
+  const std::vector<Case> cases = {
+      {"through a link to its own folder",
+       [](auto& z) {
+         z.symlink("Larkspire.app/Contents/a", ".");
+         z.symlink("Larkspire.app/Contents/b", "a/a/a/a/../../../../..");
+       },
+       "Larkspire.app/Contents/b links outside its folder."},
+      {"a link made later changes an earlier one",
+       [](auto& z) {
+         z.symlink("Larkspire.app/Contents/b", "x/../../..");  // x is no link yet: this leads to the folder
+         z.symlink("Larkspire.app/Contents/x", ".");
+       },
+       "Larkspire.app/Contents/b links outside its folder."},
+      {"through links that stay inside",
+       [](auto& z) {
+         z.directory("Larkspire.app/Contents/Resources/");
+         z.symlink("Larkspire.app/Contents/a", ".");
+         z.symlink("Larkspire.app/Contents/b", "a/a/Resources/../..");
+         z.symlink("Larkspire.app/Contents/c", "b/Contents/a/Resources");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    larktest::TempDir dir;
+    auto out = dir / "work" / "unpacked";
+    EXPECT_EQ(unpackFailure(c.entries, out), c.reason.empty() ? "" : prefix + c.reason);
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(fs::is_empty(out)) << "what was unpacked stays behind";
+    }
+  }
+}
+
+// Bytes, entries and time each have their bound; past one the unpacking stops with its own text,
+// what it had written is gone, and what the folder held before stays.
+TEST(UpdateArchive, PastALimitTheUnpackingStopsAndRemovesWhatItWrote) {
+  const std::string prefix = "The update could not be installed: The download is not a valid zip archive: ";
+  const std::string kilobyte(1000, 'k');
+  struct Case {
+    std::string name;
+    lark::UpdateArchive::Limits limits;
+    std::function<void(updatetest::ZipWriter&)> entries;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"one file too large",
+       {.bytes = 2000},
+       [&](auto& z) { z.file("Larkspire.app/big", std::string(3000, 'x')); },
+       "it unpacks to more than 2 KB."},
+      {"files too large together",
+       {.bytes = 2000},
+       [&](auto& z) {
+         for (int i = 0; i < 3; ++i) z.file("Larkspire.app/part" + std::to_string(i), kilobyte);
+       },
+       "it unpacks to more than 2 KB."},
+      {"exactly the limit, then one entry too many",
+       {.bytes = 2000, .entries = 4},
+       [&](auto& z) {
+         z.directory("Larkspire.app/");
+         z.file("Larkspire.app/a", kilobyte);
+         z.file("Larkspire.app/b", kilobyte);
+         z.directory("Larkspire.app/c/");
+         z.directory("Larkspire.app/d/");
+       },
+       "it holds more than 4 entries."},
+      {"no time left",
+       {.time = std::chrono::seconds(0)},
+       [&](auto& z) { z.file("Larkspire.app/a", "a"); },
+       "unpacking did not finish within 0 seconds."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    larktest::TempDir dir;
+    auto out = dir / "work" / "unpacked";
+    fs::create_directories(out);
+    larktest::writeText(out / "kept.txt", "before");
+    EXPECT_EQ(unpackFailure(c.entries, out, c.limits), prefix + c.reason);
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{"kept.txt"});
+  }
+
+  // Within the limits, to the byte and the entry, all of it is unpacked.
+  larktest::TempDir dir;
+  auto out = dir / "unpacked";
+  EXPECT_EQ(unpackFailure(
+                [&](auto& z) {
+                  z.directory("Larkspire.app/");
+                  z.file("Larkspire.app/a", kilobyte);
+                  z.file("Larkspire.app/b", kilobyte);
+                },
+                out, {.bytes = 2000, .entries = 3}),
+            "");
+  EXPECT_EQ(larktest::readText(out / "Larkspire.app/b"), kilobyte);
 }

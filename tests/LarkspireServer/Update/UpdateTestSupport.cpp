@@ -182,6 +182,19 @@ void TestUpdateServer::serve(std::shared_ptr<tcp::socket> socket) {
       if (route.garbage) {
         std::string junk = "\x16\x03 this is not HTTP at all\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(junk), asio::use_awaitable);
+      } else if (route.chunked) {
+        http::response<http::empty_body> response{static_cast<http::status>(route.status), 11};
+        response.set(http::field::content_type, "application/octet-stream");
+        response.keep_alive(false);
+        response.chunked(true);
+        http::response_serializer<http::empty_body> header{response};
+        co_await http::async_write_header(stream, header, asio::use_awaitable);
+        constexpr std::size_t chunk = 64 * 1024;
+        for (std::size_t at = 0; at < route.body.size(); at += chunk) {
+          auto piece = asio::buffer(route.body.data() + at, std::min(chunk, route.body.size() - at));
+          co_await asio::async_write(stream, http::make_chunk(piece), asio::use_awaitable);
+        }
+        co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
       } else {
         http::response<http::string_body> response{static_cast<http::status>(route.status), 11};
         response.set(http::field::content_type, "application/octet-stream");

@@ -52,6 +52,7 @@ class TestUpdateServer {
     std::string location;  // a Location header
     bool garbage = false;  // answers bytes that are not HTTP
     bool silent = false;   // accepts the request and never answers
+    bool chunked = false;  // sends the body in chunks of 64 KiB, without saying its length first
   };
   struct Request {
     std::string target;

@@ -234,6 +234,29 @@ TEST_F(RelayConnectionIntegration, ARelayThatStopsAnsweringPingsIsDroppedAndReco
   statesUntil(c, [](const State& s) { return s.isConnected(); });
 }
 
+// A relay that stops reading after the login: sends queue up to the socket's bound, the one past
+// it fails with its own text, and the connection drops and comes back as after any lost one.
+TEST_F(RelayConnectionIntegration, SendsToARelayThatStopsReadingFailPastTheBoundAndTheConnectionComesBack) {
+  relay::RelayProcess relay({"--ignore-pings"});
+  auto c = connect(relay.url());
+  connected(c);
+  const tw::Bytes data(64 * 1024, 7);
+  std::size_t accepted = 0;
+  std::string refusal;
+  while (accepted < 3000 && refusal.empty()) {
+    try {
+      run(c->send(std::string(64, 'a'), "ref-" + std::to_string(accepted), data));
+      ++accepted;
+    } catch (const tw::WebSocketSendQueueFull& e) {
+      refusal = e.what();
+    }
+  }
+  EXPECT_EQ(refusal, "The server stopped taking messages: more than 4.2 MB wait to be sent.");
+  EXPECT_LT(accepted, 3000u);
+  auto states = statesUntil(c, [](const State& s) { return s.isConnected(); });
+  EXPECT_NE(std::find(states.begin(), states.end(), State::failed(refusal)), states.end());
+}
+
 TEST_F(RelayConnectionIntegration, LoginFailuresShowTheirTexts) {
   struct Case {
     std::vector<std::string> options;

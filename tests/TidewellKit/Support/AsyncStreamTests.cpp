@@ -153,6 +153,49 @@ TEST(AsyncStream, SingleValuesAndBatchesMixInOrder) {
   EXPECT_EQ(runAsync(io, s.next()), std::nullopt);
 }
 
+// A bounded stream takes every value, but tells its producer to hold back once the values not
+// yet taken weigh the bound or more, and wakes it when the consumer's takes bring them below, or
+// at the end.
+TEST(AsyncStream, ABoundedStreamHoldsItsProducerBackUntilTheConsumerTakes) {
+  asio::io_context io;
+  tw::AsyncStream<int> s(10, [](const int& v) { return static_cast<std::size_t>(v); });
+  int woken = 0;
+  auto wake = [&woken] { ++woken; };
+  s.yield(4);
+  s.yieldAll({5});
+  EXPECT_TRUE(s.hasRoom());  // 9 waits
+  s.whenRoom(wake);
+  EXPECT_EQ(woken, 1) << "with room the producer goes on at once";
+  s.yieldAll({3, 2});  // 14 waits: nothing is refused
+  EXPECT_FALSE(s.hasRoom());
+  s.whenRoom(wake);
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(runAsync(io, s.next()), 4);  // 10 still waits
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(runAsync(io, s.next()), 5);  // 5
+  EXPECT_EQ(woken, 2);
+  EXPECT_TRUE(s.hasRoom());
+
+  s.yield(20);
+  s.whenRoom(wake);
+  EXPECT_EQ(runAsync(io, s.nextBatch()), (std::vector<int>{3, 2, 20}));
+  EXPECT_EQ(woken, 3);
+
+  // The end wakes a producer that waits, however much is left to take.
+  for (auto end :
+       {+[](const tw::AsyncStream<int>& s) { s.finish(); }, +[](const tw::AsyncStream<int>& s) { s.cancel(); },
+        +[](const tw::AsyncStream<int>& s) { s.yieldLast(1); }}) {
+    tw::AsyncStream<int> full(10, [](const int& v) { return static_cast<std::size_t>(v); });
+    full.yield(30);
+    bool resumed = false;
+    full.whenRoom([&resumed] { resumed = true; });
+    EXPECT_FALSE(resumed);
+    end(full);
+    EXPECT_TRUE(resumed);
+    EXPECT_TRUE(full.hasRoom());
+  }
+}
+
 // A deferred hand-off changes only which thread resumes the consumer: still on the consumer's own
 // executor, never inside the producer's yield, in order, and from a thread outside the pool too.
 TEST(AsyncStream, DeferredHandoffResumesTheConsumerOnItsStrandAfterTheProducersStep) {
