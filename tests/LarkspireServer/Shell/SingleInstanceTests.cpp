@@ -136,6 +136,11 @@ TEST_F(SingleInstanceTest, OneCopyPerDataFolderWhateverTheScratchFolder) {
 // Out of descriptors, the connection waiting in the backlog makes every accept fail at once: the
 // listener pauses between tries (logging once), and answers once descriptors are free again.
 TEST_F(SingleInstanceTest, AFailingAcceptIsRetriedAfterAPause) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (it reports a false "invalid vptr" when
+  // it has none), so a process out of descriptors cannot be checked under it.
+  GTEST_SKIP() << "runs in the builds without sanitizers";
+#endif
   auto instance = SingleInstance::acquire(data, runtimeA);
   ASSERT_TRUE(instance);
   std::atomic<int> shown{0};
