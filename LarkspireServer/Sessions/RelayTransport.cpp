@@ -10,18 +10,12 @@
 #include "LarkspireServer/Host/UserDefaults.hpp"
 #include "LarkspireServer/Sessions/PairedDeviceStore.hpp"
 #include "Platform/ComputerName.hpp"
+#include "TidewellKit/Support/Types.hpp"
 #include "TidewellKit/Support/UrlPort.hpp"
 
 namespace lark {
 
 namespace {
-
-std::string trimSpacesAndTabs(const std::string& text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 // The one WebSocket session of the process.
 std::shared_ptr<tw::WebSocketSession> sharedWebSocketSession() {
@@ -87,8 +81,7 @@ std::string RelayTransport::macName() const {
 }
 
 std::optional<std::string> RelayTransport::usableRelayURL(const std::string& text) {
-  auto trimmed = trimSpacesAndTabs(text);
-  auto parsed = boost::urls::parse_uri(trimmed);
+  auto parsed = boost::urls::parse_uri(tw::trimSpacesAndTabs(text));
   if (!parsed || !tw::hasUsablePort(*parsed)) return std::nullopt;
   if (!parsed->has_scheme() || parsed->scheme() != "wss") return std::nullopt;
   auto host = parsed->encoded_host();
