@@ -60,8 +60,8 @@ class WebSocketTask {
 };
 
 struct WebSocketSessionOptions {
-  // PEM certificates trusted in addition to the system's trust store (a test's own authority).
-  // Verification and the host-name check are always on.
+  // PEM certificates trusted in addition to the system's store and SSL_CERT_FILE's (a test's own
+  // authority). Verification and the host-name check are always on (tls::makeClientContext).
   std::vector<std::string> extraCertificateAuthorities;
 };
 
