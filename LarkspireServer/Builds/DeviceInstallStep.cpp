@@ -1,6 +1,7 @@
 #include "LarkspireServer/Builds/DeviceInstallStep.hpp"
 
 #include "LarkspireServer/Builds/DevicectlFailure.hpp"
+#include "TidewellKit/Support/Types.hpp"
 
 namespace lark {
 
@@ -9,14 +10,6 @@ using tw::BuildErrorCode;
 using tw::BuildPhase;
 
 namespace {
-
-std::string trimmedBlanks(const std::string& text) {
-  const auto blank = " \t";
-  auto b = text.find_first_not_of(blank);
-  if (b == std::string::npos) return {};
-  auto e = text.find_last_not_of(blank);
-  return text.substr(b, e - b + 1);
-}
 
 // devicectl's messages as the log shows them.
 std::vector<std::string> logLines(const DevicectlError& error) {
@@ -76,8 +69,8 @@ tw::Task<void> DeviceInstallStep::run(fs::path app, tw::BuiltAppInfo info) {
     const std::string hint = classified.code == BuildErrorCode::deviceLocked
                                  ? "Unlock the device and open " + info.name + " yourself."
                                  : classified.suggestion.value_or("");
-    reporter_.addNote(
-        trimmedBlanks("Installed, but the app could not be launched: " + classified.summary + " " + hint));
+    const std::string note = "Installed, but the app could not be launched: " + classified.summary + " " + hint;
+    reporter_.addNote(std::string(tw::trimSpacesAndTabs(note)));
   }
 }
 

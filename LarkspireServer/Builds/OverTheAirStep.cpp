@@ -4,7 +4,7 @@
 
 #include "TidewellKit/Support/ByteCountFormatter.hpp"
 #include "LarkspireServer/Builds/IpaPackager.hpp"
-#include "LarkspireServer/Cloud/CloudKitError.hpp"
+#include "LarkspireServer/CloudErrors/CloudKitError.hpp"
 
 namespace lark {
 

@@ -110,7 +110,7 @@ CloudFiles::CloudFiles(tw::Executor mainLoop, tw::Executor background, BuildServ
     : state(State::starting()),
       main_(std::move(mainLoop)),
       background_(std::move(background)),
-      config_(std::make_unique<CloudKitConfig>(options.bundle ? *options.bundle : mainBundleInfo())),
+      config_(std::make_unique<CloudKitConfig>((options.bundle ? *options.bundle : Bundle::main()).info())),
       options_(std::move(options)),
       builds_(builds),
       hostID_(std::move(hostID)),

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "LarkspireServer/Builds/BuildService.hpp"
-#include "LarkspireServer/Host/HostIdentifier.hpp"
+#include "LarkspireServer/Host/Bundle.hpp"
 #include "TidewellKit/Models/BuildError.hpp"
 #include "TidewellKit/Models/PeerRecord.hpp"
 #include "TidewellKit/Support/Observable.hpp"
@@ -80,8 +80,8 @@ class CloudFiles : public std::enable_shared_from_this<CloudFiles> {
   using MakeService = std::function<std::shared_ptr<CloudKitService>(const std::string& containerID)>;
 
   struct Options {
-    // The information dictionary the container identifier is read from; empty: the main bundle's.
-    std::optional<InfoDictionary> bundle;
+    // The bundle the container identifier is read from; empty: the running application's.
+    std::optional<Bundle> bundle;
     // The containers this program is entitled to; empty: its own entitlements.
     std::optional<std::vector<std::string>> entitledContainers;
     // Empty: the service over the local cloud database of the container.

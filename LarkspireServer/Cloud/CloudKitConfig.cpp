@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "BuildConfig.hpp"
+#include "TidewellKit/Support/Types.hpp"
 
 namespace lark {
 
@@ -14,14 +15,6 @@ namespace {
 constexpr const char* containerKey = "TWCloudKitContainerID";
 constexpr const char* servicesEntitlement = "com.apple.developer.icloud-services";
 constexpr const char* containersEntitlement = "com.apple.developer.icloud-container-identifiers";
-
-// Spaces and tabs only: a line break is part of the identifier.
-std::string trimSpacesAndTabs(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 struct PlistFree {
   void operator()(plist_t node) const { plist_free(node); }
@@ -47,7 +40,7 @@ std::optional<std::vector<std::string>> stringList(plist_t entitlements, const c
 
 CloudKitConfig::CloudKitConfig(const InfoDictionary& bundle) {
   auto it = bundle.find(containerKey);
-  if (it != bundle.end()) containerID = trimSpacesAndTabs(it->second);
+  if (it != bundle.end()) containerID = std::string(tw::trimSpacesAndTabs(it->second));
 }
 
 std::optional<std::string> CloudKitConfig::configurationProblem() const {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "LarkspireServer/Host/HostIdentifier.hpp"
+#include "LarkspireServer/Host/Bundle.hpp"
 
 namespace lark {
 

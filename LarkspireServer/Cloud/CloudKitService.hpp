@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "LarkspireServer/Cloud/CloudKitError.hpp"
+#include "LarkspireServer/CloudErrors/CloudKitError.hpp"
 #include "Platform/CloudDatabase.hpp"
 #include "TidewellKit/Models/BuildError.hpp"
 #include "TidewellKit/Support/Runtime.hpp"

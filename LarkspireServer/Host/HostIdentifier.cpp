@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "BuildConfig.hpp"
 #include "LarkspireServer/Host/UserDefaults.hpp"
 #include "Platform/MachineId.hpp"
 #include "TidewellKit/Support/Crypto.hpp"
@@ -29,29 +28,5 @@ const std::string& hostID() {
   static const std::string id = makeHostID(platform::machineID(), UserDefaults::standard());
   return id;
 }
-
-const InfoDictionary& mainBundleInfo() {
-  static const InfoDictionary info{
-      {"CFBundleIdentifier", std::string(build_config::vendorPrefix) + ".LarkspireServer"},
-      {"CFBundleShortVersionString", std::string(build_config::shortVersion)},
-      {"CFBundleVersion", std::string(build_config::buildNumber)},
-      {"TWRelayURL", std::string(build_config::relayURL)},
-      {"TWCloudKitContainerID", std::string(build_config::cloudKitContainerID)},
-      {"TWTeamID", std::string(build_config::teamID)},
-      {"TWUpdateURL", std::string(build_config::updateURL)},
-  };
-  return info;
-}
-
-std::string appVersionString(const std::optional<InfoDictionary>& info) {
-  auto value = [&](const char* key) -> std::string {
-    if (!info) return "?";
-    auto it = info->find(key);
-    return it == info->end() ? "?" : it->second;
-  };
-  return value("CFBundleShortVersionString") + " (" + value("CFBundleVersion") + ")";
-}
-
-std::string appVersionString() { return appVersionString(mainBundleInfo()); }
 
 }  // namespace lark

@@ -1,5 +1,4 @@
 #pragma once
-#include <map>
 #include <optional>
 #include <string>
 
@@ -17,13 +16,5 @@ std::string makeHostID(const std::optional<std::string>& platformUUID, UserDefau
 
 // The stored fallback identifier, made and stored on first need.
 std::string fallbackHostID(UserDefaults& defaults);
-
-// The application's information dictionary (the stand-in for its Info.plist), from the build settings.
-using InfoDictionary = std::map<std::string, std::string>;
-const InfoDictionary& mainBundleInfo();
-
-// "<short version> (<build>)", "?" for what the dictionary lacks.
-std::string appVersionString(const std::optional<InfoDictionary>& info);
-std::string appVersionString();
 
 }  // namespace lark

@@ -7,7 +7,7 @@
 #include "TidewellKit/Support/UnicodeText.hpp"
 #include "LarkspireServer/Catalog/DeviceResolver.hpp"
 #include "LarkspireServer/Catalog/ProjectStore.hpp"
-#include "LarkspireServer/Host/HostIdentifier.hpp"
+#include "LarkspireServer/Host/Bundle.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 #include "LarkspireServer/Sessions/PairedDeviceStore.hpp"
 #include "Platform/ComputerName.hpp"

@@ -5,22 +5,24 @@
 
 #include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Catalog/ProjectStore.hpp"
-#include "LarkspireServer/Host/HostIdentifier.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 #include "LarkspireServer/Host/UserDefaults.hpp"
 #include "LarkspireServer/Sessions/PairedDeviceStore.hpp"
 #include "Platform/ComputerName.hpp"
+#include "TidewellKit/Support/Types.hpp"
 #include "TidewellKit/Support/UrlPort.hpp"
 
 namespace lark {
 
 namespace {
 
-std::string trimSpacesAndTabs(const std::string& text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
+// A host reads the bundle it is given, else the running application's; its sessions answer a hello
+// with that bundle's version unless told otherwise.
+RelayTransport::Options withBundle(RelayTransport::Options options) {
+  if (!options.bundle) options.bundle = Bundle::main();
+  if (!options.sessionOptions.serverVersion)
+    options.sessionOptions.serverVersion = [version = appVersionString(options.bundle->info())] { return version; };
+  return options;
 }
 
 // The one WebSocket session of the process.
@@ -55,7 +57,7 @@ RelayTransport::RelayTransport(boost::asio::io_context::executor_type mainLoop, 
                                PairedDeviceStore& devices, Options options)
     : main_(mainLoop),
       background_(std::move(background)),
-      options_(std::move(options)),
+      options_(withBundle(std::move(options))),
       devices_(devices),
       builds_(builds),
       projects_(projects),
@@ -87,8 +89,7 @@ std::string RelayTransport::macName() const {
 }
 
 std::optional<std::string> RelayTransport::usableRelayURL(const std::string& text) {
-  auto trimmed = trimSpacesAndTabs(text);
-  auto parsed = boost::urls::parse_uri(trimmed);
+  auto parsed = boost::urls::parse_uri(tw::trimSpacesAndTabs(text));
   if (!parsed || !tw::hasUsablePort(*parsed)) return std::nullopt;
   if (!parsed->has_scheme() || parsed->scheme() != "wss") return std::nullopt;
   auto host = parsed->encoded_host();
@@ -101,11 +102,8 @@ std::optional<std::string> RelayTransport::relayURL() const {
   std::string text;
   if (auto setting = defaults.string(defaults_key::relayURL)) {
     text = *setting;
-  } else if (options_.bundleRelayURL) {
-    text = *options_.bundleRelayURL;
-  } else {
-    const auto& info = mainBundleInfo();
-    if (auto it = info.find("TWRelayURL"); it != info.end()) text = it->second;
+  } else if (auto bundled = options_.bundle->string("TWRelayURL")) {
+    text = *bundled;
   }
   return usableRelayURL(text);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LarkspireServer/Builds/BuildEvent.hpp"
+#include "LarkspireServer/Host/Bundle.hpp"
 #include "LarkspireServer/Sessions/DeviceSession.hpp"
 #include "LarkspireServer/Sessions/DeviceSessionHost.hpp"
 #include "LarkspireServer/Sessions/PairedDevice.hpp"
@@ -95,8 +96,9 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   struct Options {
     // The setting "RelayURL"; null: the process's user defaults.
     UserDefaults* defaults = nullptr;
-    // The information dictionary's TWRelayURL; empty: the build setting.
-    std::optional<std::string> bundleRelayURL;
+    // The bundle whose TWRelayURL stands in for an unset "RelayURL" and whose version the sessions
+    // answer a hello with; empty: the running application's.
+    std::optional<Bundle> bundle;
     // The keychain service of the Mac's relay identity; empty: the vendor's.
     std::string keychainService;
     // Empty: the process's shared WebSocket session.

@@ -15,6 +15,7 @@
 #include "LarkspireServer/Catalog/DeviceStore.hpp"
 #include "LarkspireServer/Catalog/ProjectStore.hpp"
 #include "LarkspireServer/Cloud/CloudFiles.hpp"
+#include "LarkspireServer/Host/Bundle.hpp"
 #include "LarkspireServer/Host/ProcessRunner.hpp"
 #include "LarkspireServer/Host/SleepPreventer.hpp"
 #include "LarkspireServer/Host/ToolchainStatus.hpp"
@@ -41,6 +42,9 @@ namespace lark {
 class AppModel {
  public:
   struct Options {
+    // The application's bundle, handed to the services that read it (iCloud delivery, the relay
+    // host and its sessions, the updater) unless their own options name one; empty: Bundle::main().
+    std::optional<Bundle> bundle;
     // Null: the process's settings.
     UserDefaults* defaults = nullptr;
     // Null: the logind inhibitor.

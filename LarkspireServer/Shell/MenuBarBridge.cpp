@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "LarkspireServer/Builds/BuildJob.hpp"
 #include "LarkspireServer/Host/StoragePaths.hpp"
 #include "Platform/FileManager.hpp"
 
@@ -42,11 +43,25 @@ UpdaterInput updaterInput(const AppUpdater& updater) {
   return in;
 }
 
+JobInput jobInput(const BuildJob& job) {
+  const BuildRequest& request = job.request;
+  const std::string* origin = request.origin.deviceName();
+  return JobInput{
+      .id = job.id,
+      .request = RequestInput{.projectID = request.projectID,
+                              .scheme = request.scheme,
+                              .configuration = request.configuration,
+                              .deviceName = request.deviceName,
+                              .originDeviceName = origin ? std::optional<std::string>(*origin) : std::nullopt},
+      .status = job.status.get(),
+      .result = job.result.get()};
+}
+
 BuildsInput buildsInput(const BuildService& builds) {
   BuildsInput in;
-  if (const auto& job = builds.current.get()) in.current = JobInput::of(*job);
-  for (const auto& job : builds.queue.get()) in.queue.push_back(JobInput::of(*job));
-  for (const auto& job : builds.history.get()) in.history.push_back(JobInput::of(*job));
+  if (const auto& job = builds.current.get()) in.current = jobInput(*job);
+  for (const auto& job : builds.queue.get()) in.queue.push_back(jobInput(*job));
+  for (const auto& job : builds.history.get()) in.history.push_back(jobInput(*job));
   return in;
 }
 

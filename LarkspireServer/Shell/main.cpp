@@ -25,7 +25,7 @@
 #include "LarkspireServer/Shell/HeadlessProblemLog.hpp"
 #include "LarkspireServer/Shell/SingleInstance.hpp"
 #include "LarkspireServer/Update/AppUpdater.hpp"
-#include "LarkspireServer/Update/Bundle.hpp"
+#include "LarkspireServer/Host/Bundle.hpp"
 #include "Platform/DefaultSecretStore.hpp"
 #include "TidewellKit/Relay/TWKeychain.hpp"
 #include "TidewellKit/Support/CommandLine.hpp"
@@ -57,12 +57,12 @@ constexpr std::chrono::seconds endLimit{15};
 static_assert(lark::AppModel::buildStopLimit(lark::ProcessRunner::Timing{}) + std::chrono::seconds(2) <= endLimit,
               "the end must outlast a build's staged stop and still have time to save and close");
 
-// LARKSPIRE_UPDATE_URL, when set, stands in for the bundle's TWUpdateURL (empty: no update checks),
-// so a run on one machine never reaches the published manifest.
-std::optional<lark::Bundle> updaterBundle() {
+// The running application's bundle, as the services read it. LARKSPIRE_UPDATE_URL, when set, stands
+// in for its TWUpdateURL (empty: no update checks), so a run on one machine never reaches the
+// published manifest.
+lark::Bundle servicesBundle(const lark::Bundle& running) {
   const char* url = std::getenv("LARKSPIRE_UPDATE_URL");
-  if (!url) return std::nullopt;
-  const auto& running = lark::Bundle::main();
+  if (!url) return running;
   auto info = running.info();
   info["TWUpdateURL"] = url;
   return lark::Bundle(running.url(), std::move(info));
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
 
   tw::Runtime runtime;
   lark::AppModel::Options options;
-  options.updater.bundle = updaterBundle();
+  options.bundle = servicesBundle(bundle);
   options.updater.arguments.assign(argv + 1, argv + argc);  // a relaunched --headless stays headless
   lark::AppModel model(runtime.mainLoop(), runtime.background(), std::move(options));
 

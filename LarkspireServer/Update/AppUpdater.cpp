@@ -16,6 +16,7 @@
 #include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/ContinuousClock.hpp"
 #include "TidewellKit/Support/Json.hpp"
+#include "TidewellKit/Support/Types.hpp"
 #include "TidewellKit/Support/UrlPort.hpp"
 
 namespace lark {
@@ -39,11 +40,8 @@ class BuildServiceActivity final : public AppUpdater::Builds {
 // TWUpdateURL trimmed of spaces and tabs; only an https or a file URL with a usable port switches
 // the updater on.
 std::optional<urls::url> manifestURLFrom(const Bundle& bundle) {
-  std::string text = bundle.string("TWUpdateURL").value_or("");
-  auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return std::nullopt;
-  auto end = text.find_last_not_of(" \t");
-  auto parsed = urls::parse_uri(std::string_view(text).substr(begin, end - begin + 1));
+  const std::string text = bundle.string("TWUpdateURL").value_or("");
+  auto parsed = urls::parse_uri(tw::trimSpacesAndTabs(text));
   if (!parsed || !tw::hasUsablePort(*parsed)) return std::nullopt;
   if (parsed->scheme() == "https" && !parsed->host().empty()) return urls::url(*parsed);
   if (parsed->scheme() == "file") return urls::url(*parsed);

@@ -11,7 +11,7 @@
 
 #include "LarkspireServer/Host/Command.hpp"
 #include "LarkspireServer/Update/AppRelease.hpp"
-#include "LarkspireServer/Update/Bundle.hpp"
+#include "LarkspireServer/Host/Bundle.hpp"
 #include "LarkspireServer/Update/UpdateArchive.hpp"
 #include "LarkspireServer/Update/UpdateHTTPClient.hpp"
 #include "TidewellKit/Support/Observable.hpp"

@@ -1,19 +1,16 @@
 #include "LarkspireServer/Update/UpdateHTTPClient.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <cstdlib>
 #include <system_error>
 
 #include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/ByteCountFormatter.hpp"
+#include "TidewellKit/Support/TlsClient.hpp"
 
 namespace lark {
 
@@ -28,12 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int redirectLimit = 5;
-
-bool isIpAddress(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 UpdateHTTPClient::TransportError failure(const boost::system::system_error& e, const std::string& step,
                                          const std::string& host, std::optional<std::uint64_t> bodyLimit) {
@@ -78,9 +69,7 @@ tw::Task<int> exchange(ssl::context& tls, const UpdateHTTPClient::Request& reque
     throw failure(e, "Connecting to", target.host, std::nullopt);
   }
   try {
-    if (!isIpAddress(target.host)) SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str());
-    stream.set_verify_mode(ssl::verify_peer);
-    stream.set_verify_callback(ssl::host_name_verification(target.host));
+    tw::tls::expectServer(stream, target.host);
     tcpStream.expires_after(request.timeout);
     co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
@@ -150,16 +139,7 @@ tw::Task<UpdateHTTPClient::Response> follow(ssl::context& tls, const UpdateHTTPC
 }  // namespace
 
 UpdateHTTPClient::UpdateHTTPClient(tw::Executor executor)
-    : executor_(std::move(executor)), tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
-  // The default paths read SSL_CERT_FILE instead of the system's file; load both, so that the
-  // variable adds authorities rather than replacing the system's.
-  tls_->set_default_verify_paths();
-  if (std::getenv(X509_get_default_cert_file_env())) {
-    boost::system::error_code ignored;
-    tls_->load_verify_file(X509_get_default_cert_file(), ignored);
-  }
-  tls_->set_verify_mode(ssl::verify_peer);
-}
+    : executor_(std::move(executor)), tls_(tw::tls::makeClientContext()) {}
 
 tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::get(Request request, std::size_t bodyLimit) const {
   auto strand = asio::make_strand(executor_);

@@ -16,8 +16,9 @@ class context;
 namespace lark {
 
 // The updater's HTTPS GET over Beast and OpenSSL. The server's certificate and host name are
-// verified against the system's trust store; SSL_CERT_FILE names a file of further authorities
-// (tests use their own). Redirects are followed to https addresses only, at most five.
+// verified by the program's one trust rule (tw::tls::makeClientContext: the system's store and
+// SSL_CERT_FILE's authorities; tests use their own). Redirects are followed to https addresses
+// only, at most five.
 class UpdateHTTPClient {
  public:
   // A failure to reach the server or to read its answer (refused, time-out, certificate,

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "BuildConfig.hpp"
-#include "LarkspireServer/Update/Bundle.hpp"
+#include "LarkspireServer/Host/Bundle.hpp"
 #include "LarkspireServer/Update/CodeSignature.hpp"
 #include "TidewellKit/Support/CommandLine.hpp"
 

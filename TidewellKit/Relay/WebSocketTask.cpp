@@ -2,7 +2,6 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +16,7 @@
 #include <optional>
 
 #include "TidewellKit/Support/ByteCountFormatter.hpp"
+#include "TidewellKit/Support/TlsClient.hpp"
 
 namespace tw {
 
@@ -104,12 +104,6 @@ Continuation(Executor, Handler) -> Continuation<Handler>;
 bool runningHere(const Executor& ex) {
   const auto* strand = ex.target<Strand>();
   return strand && strand->running_in_this_thread();
-}
-
-bool isIpAddress(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 template <class Stream>
@@ -209,9 +203,7 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
     tcpStream.socket().set_option(tcp::no_delay(true));
     if constexpr (kTls) {
       auto& tlsStream = ws_->next_layer();
-      if (!isIpAddress(endpoint_.host)) SSL_set_tlsext_host_name(tlsStream.native_handle(), endpoint_.host.c_str());
-      tlsStream.set_verify_mode(ssl::verify_peer);
-      tlsStream.set_verify_callback(ssl::host_name_verification(endpoint_.host));
+      tls::expectServer(tlsStream, endpoint_.host);
       co_await tlsStream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
     }
     // From here the WebSocket layer keeps its own timers.
@@ -457,11 +449,7 @@ class UnusableTask final : public WebSocketTask {
 class BeastSession final : public WebSocketSession {
  public:
   explicit BeastSession(const WebSocketSessionOptions& options)
-      : tls_(std::make_shared<ssl::context>(ssl::context::tls_client)), sendQueueLimit_(options.sendQueueLimit) {
-    tls_->set_default_verify_paths();
-    tls_->set_verify_mode(ssl::verify_peer);
-    for (const auto& pem : options.extraCertificateAuthorities) tls_->add_certificate_authority(asio::buffer(pem));
-  }
+      : tls_(tls::makeClientContext(options.extraCertificateAuthorities)), sendQueueLimit_(options.sendQueueLimit) {}
 
   std::shared_ptr<WebSocketTask> webSocketTask(const std::string& url, std::size_t maximumMessageSize,
                                                Strand strand) override {

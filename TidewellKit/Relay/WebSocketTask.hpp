@@ -76,8 +76,8 @@ struct WebSocketSessionOptions {
   // otherwise hold every message sent to it.
   static constexpr std::size_t defaultSendQueueLimit = 4 << 20;
 
-  // PEM certificates trusted in addition to the system's trust store (a test's own authority).
-  // Verification and the host-name check are always on.
+  // PEM certificates trusted in addition to the system's store and SSL_CERT_FILE's (a test's own
+  // authority). Verification and the host-name check are always on (tls::makeClientContext).
   std::vector<std::string> extraCertificateAuthorities;
   std::size_t sendQueueLimit = defaultSendQueueLimit;
 };

@@ -35,4 +35,12 @@ double secondsSince1970OfReferenceDate();
 // Lower-case hexadecimal text of bytes, two digits per byte.
 std::string hexString(std::span<const std::uint8_t> bytes);
 
+// The text without the spaces and tabs at either end. Line breaks stay: in a setting's value they
+// are part of it.
+inline std::string_view trimSpacesAndTabs(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace tw

@@ -20,7 +20,6 @@ Project project(const std::string& name, bool inspected) {
 JobInput job(const Project& project, BuildPhase phase) {
   JobInput j;
   j.id = tw::Uuid::random();
-  j.request.id = j.id;
   j.request.projectID = project.id;
   j.request.scheme = project.displayName;
   j.request.configuration = "Debug";
@@ -62,10 +61,10 @@ MenuBarInputs rowStateInputs() {
 
   JobInput one = job(queuedOne, BuildPhase::queued);
   one.status.queuePosition = 1;
-  one.request.origin = BuildOrigin::device("Ada's iPad");
+  one.request.originDeviceName = "Ada's iPad";
   JobInput three = job(queuedThree, BuildPhase::queued);
   three.status.queuePosition = 3;
-  three.request.origin = BuildOrigin::device("Ada's iPhone");
+  three.request.originDeviceName = "Ada's iPhone";
   JobInput none = job(queuedNone, BuildPhase::queued);
   none.request.configuration = "Release";
   none.request.deviceName = "Vision Pro";

@@ -4,13 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "LarkspireServer/Builds/BuildJob.hpp"
-#include "LarkspireServer/Builds/BuildRequest.hpp"
-#include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Catalog/Project.hpp"
 #include "TidewellKit/Models/BuildResult.hpp"
 #include "TidewellKit/Models/BuildStatus.hpp"
 #include "TidewellKit/Support/Types.hpp"
+#include "TidewellKit/Support/Uuid.hpp"
 
 namespace lark {
 
@@ -66,14 +64,21 @@ struct VersionInput {
   friend bool operator==(const VersionInput&, const VersionInput&) = default;
 };
 
+// What the window shows of a build request.
+struct RequestInput {
+  tw::Uuid projectID;
+  std::string scheme;
+  std::string configuration;
+  std::optional<std::string> deviceName;        // the target device, when the request names one
+  std::optional<std::string> originDeviceName;  // the device that asked; absent for the Mac itself
+};
+
 // One build job as the window sees it.
 struct JobInput {
   tw::Uuid id;
-  BuildRequest request;
+  RequestInput request;
   tw::BuildStatus status;
   std::optional<tw::BuildResult> result;
-
-  static JobInput of(const BuildJob& job);
 };
 
 // BuildService.current, queue (oldest first) and history (newest first).
@@ -83,9 +88,6 @@ struct BuildsInput {
   std::vector<JobInput> history;
 
   bool hasActiveBuilds() const { return current.has_value() || !queue.empty(); }
-
-  // A copy of what the build service holds now. Main loop.
-  static BuildsInput of(const BuildService& builds);
 };
 
 struct MenuBarInputs {

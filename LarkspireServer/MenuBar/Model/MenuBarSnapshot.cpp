@@ -7,18 +7,6 @@
 
 namespace lark {
 
-JobInput JobInput::of(const BuildJob& job) {
-  return JobInput{.id = job.id, .request = job.request, .status = job.status.get(), .result = job.result.get()};
-}
-
-BuildsInput BuildsInput::of(const BuildService& builds) {
-  BuildsInput in;
-  if (const auto& current = builds.current.get()) in.current = JobInput::of(*current);
-  for (const auto& job : builds.queue.get()) in.queue.push_back(JobInput::of(*job));
-  for (const auto& job : builds.history.get()) in.history.push_back(JobInput::of(*job));
-  return in;
-}
-
 MenuBarSnapshot makeSnapshot(const MenuBarInputs& in) {
   MenuBarSnapshot s;
   s.icon = iconImage(in.builds, in.now);

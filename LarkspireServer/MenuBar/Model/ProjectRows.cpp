@@ -16,12 +16,12 @@ std::optional<std::string> projectSubtitle(const Project& project) {
   return std::nullopt;
 }
 
-std::string requestSummary(const BuildRequest& request) {
+std::string requestSummary(const RequestInput& request) {
   std::string summary = request.scheme + " · " + request.configuration;
   if (request.deviceName) {
     summary += " · " + *request.deviceName;
-  } else if (const std::string* name = request.origin.deviceName()) {
-    summary += " · " + *name;
+  } else if (request.originDeviceName) {
+    summary += " · " + *request.originDeviceName;
   }
   return summary;
 }

@@ -19,7 +19,7 @@ const JobInput* activeJob(const BuildsInput& builds, const tw::Uuid& projectID);
 std::optional<std::string> projectSubtitle(const Project& project);
 
 // Scheme · configuration · device (the device when the request or its origin names one).
-std::string requestSummary(const BuildRequest& request);
+std::string requestSummary(const RequestInput& request);
 
 // "Waiting for N build(s) ahead" or "Queued" for a queued job; else the detail, or the phase's title.
 std::string statusLine(const tw::BuildStatus& status);

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "LarkspireServer/Cloud/CloudKitError.hpp"
+#include "LarkspireServer/CloudErrors/CloudKitError.hpp"
 #include "TidewellKit/Support/ByteCountFormatter.hpp"
 #include "tests/LarkspireServer/Builds/AppBundleFixture.hpp"
 #include "tests/support/FakeRemoteDeployer.hpp"

@@ -86,7 +86,7 @@ struct CloudWorld {
 
   CloudFiles::Options options() {
     CloudFiles::Options o;
-    o.bundle = lark::InfoDictionary{{"TWCloudKitContainerID", kContainer}};
+    o.bundle = lark::Bundle(std::nullopt, {{"TWCloudKitContainerID", kContainer}});
     o.entitledContainers = std::vector<std::string>{kContainer};
     o.makeService = [this](const std::string& containerID) {
       ++servicesMade;

@@ -122,7 +122,7 @@ TEST_F(CloudFilesTest, AnUnusableConfigurationDisablesUploadsForGood) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto options = world.options();
-    options.bundle = lark::InfoDictionary{{"TWCloudKitContainerID", c.containerID}};
+    options.bundle = lark::Bundle(std::nullopt, {{"TWCloudKitContainerID", c.containerID}});
     options.entitledContainers = c.entitled;
     make(options);
     seen.clear();
@@ -498,7 +498,7 @@ TEST_F(CloudFilesTest, AFailedFetchIsKeptApartFromAMissingRecord) {
 
 TEST_F(CloudFilesTest, DeletingABuildsUploadsNeedsTheService) {
   auto options = world.options();
-  options.bundle = lark::InfoDictionary{};
+  options.bundle = lark::Bundle(std::nullopt, {});
   make(options);
   files->start();
   try {

@@ -87,7 +87,7 @@ TEST(CloudKitConfig, ConfigurationProblem) {
 TEST(CloudKitConfig, TheDefaultBuildIsEntitledToItsConfiguredContainer) {
   const auto entitled = CloudKitConfig::entitledContainers();
   EXPECT_EQ(entitled, std::vector<std::string>{std::string(build_config::cloudKitContainerID)});
-  EXPECT_EQ(CloudKitConfig(lark::mainBundleInfo()).configurationProblem(), std::nullopt);
+  EXPECT_EQ(CloudKitConfig(lark::Bundle::main().info()).configurationProblem(), std::nullopt);
 }
 
 }  // namespace

@@ -35,11 +35,3 @@ TEST(HostIdentifierTest, FallbackIsStoredOnceAndReused) {
   reread.remove("FallbackHostID");
   EXPECT_NE(makeHostID(std::nullopt, reread), first);
 }
-
-TEST(HostIdentifierTest, VersionText) {
-  EXPECT_EQ(appVersionString(InfoDictionary{{"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "42"}}),
-            "2.1 (42)");
-  EXPECT_EQ(appVersionString(InfoDictionary{{"CFBundleShortVersionString", "2.1"}}), "2.1 (?)");
-  EXPECT_EQ(appVersionString(std::nullopt), "? (?)");
-  EXPECT_EQ(appVersionString(), "1.0.0 (1)");
-}

@@ -11,7 +11,6 @@ inline const tw::Date now = tw::Date{} + std::chrono::hours(24 * 365 * 50);
 inline JobInput job(tw::BuildPhase phase, tw::Uuid project = tw::Uuid::random()) {
   JobInput j;
   j.id = tw::Uuid::random();
-  j.request.id = j.id;
   j.request.projectID = project;
   j.request.scheme = "App";
   j.request.configuration = "Debug";

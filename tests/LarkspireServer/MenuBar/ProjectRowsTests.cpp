@@ -43,12 +43,12 @@ TEST(ProjectRowsTest, Subtitle) {
 }
 
 TEST(ProjectRowsTest, RequestSummary) {
-  BuildRequest mac{.scheme = "App", .configuration = "Release"};
-  BuildRequest named = mac;
+  RequestInput mac{.scheme = "App", .configuration = "Release"};
+  RequestInput named = mac;
   named.deviceName = "Ada's iPhone";
-  BuildRequest fromDevice = mac;
-  fromDevice.origin = BuildOrigin::device("Ada's iPad");
-  BuildRequest both = fromDevice;
+  RequestInput fromDevice = mac;
+  fromDevice.originDeviceName = "Ada's iPad";
+  RequestInput both = fromDevice;
   both.deviceName = "Vision Pro";
   EXPECT_EQ(requestSummary(mac), "App · Release");
   EXPECT_EQ(requestSummary(named), "App · Release · Ada's iPhone");

@@ -54,7 +54,7 @@ TEST(RelayTransportURL, RuleOfOneText) {
 
 TEST_F(RelayTransportFixture, SettingWinsAndAnEmptySettingCountsAsSet) {
   auto o = options();
-  o.bundleRelayURL = "wss://bundle.larkspire.app";
+  o.bundle = lark::Bundle(std::nullopt, {{"TWRelayURL", "wss://bundle.larkspire.app"}});
   make(o);
   EXPECT_EQ(transport->relayURL(), "wss://127.0.0.1:9/");
   defaults.set(lark::defaults_key::relayURL, std::string(""));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "LarkspireServer/Cloud/CloudKitConfig.hpp"
 #include "LarkspireServer/Host/StoragePaths.hpp"
 #include "LarkspireServer/Host/UserDefaults.hpp"
 #include "LarkspireServer/Shell/MenuBarBridge.hpp"
@@ -115,6 +116,23 @@ TEST_F(AppModelTest, StartsOnceAndTheThreeTasksRunAfterTheThreeStarts) {
   EXPECT_TRUE(model->started());
   EXPECT_EQ(model->relay->state.get(), lark::RelayTransport::State::notConfigured());
   EXPECT_TRUE(model->toolchain().get().has_value());
+}
+
+// One bundle, read by the model, is the one every service that reads a bundle is given.
+TEST_F(AppModelTest, HandsItsBundleToTheServices) {
+  auto o = options();
+  o.updater.bundle.reset();
+  o.bundle = lark::Bundle(std::nullopt, {{"CFBundleShortVersionString", "7.1"},
+                                         {"CFBundleVersion", "71"},
+                                         {"TWRelayURL", "wss://relay.bundle.test"},
+                                         {"TWCloudKitContainerID", "iCloud.test.Bundle"},
+                                         {"TWUpdateURL", "https://updates.bundle.test/manifest.json"}});
+  defaults.remove(lark::defaults_key::relayURL);
+  make(std::move(o));
+  EXPECT_EQ(model->relay->relayURL(), "wss://relay.bundle.test");
+  EXPECT_EQ(model->cloud->config().containerID, "iCloud.test.Bundle");
+  EXPECT_EQ(model->updater->bundle().shortVersion(), "7.1");
+  EXPECT_TRUE(model->updater->isConfigured());
 }
 
 TEST_F(AppModelTest, MissingStateFilesGiveEmptyStoresAndNoError) {

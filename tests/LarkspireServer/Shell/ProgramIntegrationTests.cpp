@@ -16,6 +16,7 @@
 
 #include "BuildConfig.hpp"
 #include "tests/LarkspireServer/Shell/ProgramFixture.hpp"
+#include "tests/LarkspireServer/Update/UpdateTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/support/Waiting.hpp"
 
@@ -156,6 +157,52 @@ TEST_F(ProgramIntegration, HeadlessARelayThatGoesAwayIsLoggedOnceWhileItStaysAwa
     EXPECT_NE(line.substr(at), previous) << log;
     previous = line.substr(at);
   }
+}
+
+// Installed, the program reads its bundle's Info.plist rather than the build settings: the relay
+// address, the version a phone is told and the iCloud container all come from that one file.
+TEST_F(ProgramIntegration, AnInstalledProgramTakesItsSettingsFromItsBundle) {
+  const auto app = root / "Larkspire.app";
+  const auto program = app / "Contents" / "bin" / "larkspire-server";
+  fs::create_directories(program.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(binaryDir / "LarkspireServer" / "Shell" / "larkspire-server", program, ec);
+  if (ec) fs::copy_file(binaryDir / "LarkspireServer" / "Shell" / "larkspire-server", program);
+  std::map<std::string, std::string> info = {
+      {"CFBundleIdentifier", std::string(build_config::vendorPrefix) + ".LarkspireServer"},
+      {"CFBundleExecutable", "larkspire-server"},
+      {"CFBundleShortVersionString", "9.8"},
+      {"CFBundleVersion", "98"},
+      {"TWRelayURL", relayURL},
+      {"TWCloudKitContainerID", std::string(build_config::cloudKitContainerID)},
+      {"TWTeamID", std::string(build_config::teamID)},
+  };
+  updatetest::writeInfoPlist(app, info);
+  // No "RelayURL" setting: the bundle's address is the one taken.
+  larktest::writeText(root / "config" / "LarkspireServer" / "defaults.json", "{}");
+
+  server = spawn({program.string(), "--headless"}, env, serverLog());
+  ASSERT_TRUE(waitForText(serverLog(), std::regex("peer id: [0-9a-f]{64}"), 20s)) << readAll(serverLog());
+  std::smatch match;
+  const auto log = readAll(serverLog());
+  std::regex_search(log, match, std::regex("peer id: ([0-9a-f]{64})"));
+  macID = match[1];
+  ASSERT_TRUE(waitForText(serverLog(), std::regex("Connected to the relay server"), 20s)) << readAll(serverLog());
+  ASSERT_TRUE(waitForText(serverLog(), std::regex("iCloud uploads ready"), 20s)) << readAll(serverLog());
+  ASSERT_EQ(phone({"pair"}).first, 0);
+  auto [said, hello] = phone({"hello"});
+  ASSERT_EQ(said, 0) << hello;
+  EXPECT_NE(hello.find("(9.8 (98))"), std::string::npos) << hello;
+  ASSERT_TRUE(endServer(SIGTERM, 15s).has_value());
+
+  info["TWCloudKitContainerID"] = "iCloud.test.Elsewhere";
+  updatetest::writeInfoPlist(app, info);
+  server = spawn({program.string(), "--headless"}, env, serverLog());
+  EXPECT_TRUE(waitForPart(serverLog(),
+                          "iCloud uploads disabled: This build is not signed with the iCloud (CloudKit) entitlement "
+                          "for iCloud.test.Elsewhere.",
+                          20s))
+      << readAll(serverLog());
 }
 
 // One copy per data folder, whichever scratch folder the second start would choose.

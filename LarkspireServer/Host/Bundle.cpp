@@ -1,4 +1,4 @@
-#include "LarkspireServer/Update/Bundle.hpp"
+#include "LarkspireServer/Host/Bundle.hpp"
 
 #include <plist/plist.h>
 
@@ -6,11 +6,30 @@
 #include <memory>
 #include <system_error>
 
+#include "BuildConfig.hpp"
 #include "Platform/FileSystem.hpp"
 
 namespace lark {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The keys the program reads, from the build settings that cmake/Info.plist.in writes into an
+// installed bundle's Info.plist.
+InfoDictionary buildSettingsInfo() {
+  return InfoDictionary{
+      {"CFBundleIdentifier", std::string(build_config::vendorPrefix) + ".LarkspireServer"},
+      {"CFBundleShortVersionString", std::string(build_config::shortVersion)},
+      {"CFBundleVersion", std::string(build_config::buildNumber)},
+      {"TWRelayURL", std::string(build_config::relayURL)},
+      {"TWCloudKitContainerID", std::string(build_config::cloudKitContainerID)},
+      {"TWTeamID", std::string(build_config::teamID)},
+      {"TWUpdateURL", std::string(build_config::updateURL)},
+  };
+}
+
+}  // namespace
 
 Bundle::Bundle(std::optional<fs::path> url, InfoDictionary info) : url_(std::move(url)), info_(std::move(info)) {}
 
@@ -60,7 +79,7 @@ const Bundle& Bundle::main() {
     if (!ec)
       if (auto url = bundleContaining(executable))
         if (auto opened = open(*url)) return *opened;
-    return Bundle(std::nullopt, mainBundleInfo());
+    return Bundle(std::nullopt, buildSettingsInfo());
   }();
   return bundle;
 }
@@ -78,5 +97,16 @@ std::optional<fs::path> Bundle::executableURL() const {
   if (!url_ || !name || name->empty() || name->find('/') != std::string::npos) return std::nullopt;
   return *url_ / "Contents" / "bin" / *name;
 }
+
+std::string appVersionString(const std::optional<InfoDictionary>& info) {
+  auto value = [&](const char* key) -> std::string {
+    if (!info) return "?";
+    auto it = info->find(key);
+    return it == info->end() ? "?" : it->second;
+  };
+  return value("CFBundleShortVersionString") + " (" + value("CFBundleVersion") + ")";
+}
+
+std::string appVersionString() { return appVersionString(Bundle::main().info()); }
 
 }  // namespace lark

@@ -1,4 +1,4 @@
-#include "LarkspireServer/Cloud/CloudKitError.hpp"
+#include "LarkspireServer/CloudErrors/CloudKitError.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "LarkspireServer/Update/Bundle.hpp"
+#include "LarkspireServer/Host/Bundle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,4 +31,15 @@ TEST(Bundle, ReadsItsInfoPlist) {
   EXPECT_FALSE(bare->buildVersion());
   larktest::writeText(app / "Contents" / "Info.plist", "garbage");
   EXPECT_FALSE(lark::Bundle::open(app));
+}
+
+TEST(Bundle, VersionText) {
+  using lark::appVersionString;
+  using lark::InfoDictionary;
+  EXPECT_EQ(appVersionString(InfoDictionary{{"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "42"}}),
+            "2.1 (42)");
+  EXPECT_EQ(appVersionString(InfoDictionary{{"CFBundleShortVersionString", "2.1"}}), "2.1 (?)");
+  EXPECT_EQ(appVersionString(std::nullopt), "? (?)");
+  // Run from the build tree, the running application's bundle is the build settings'.
+  EXPECT_EQ(appVersionString(), "1.0.0 (1)");
 }

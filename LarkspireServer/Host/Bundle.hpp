@@ -1,15 +1,20 @@
 #pragma once
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
-#include "LarkspireServer/Host/HostIdentifier.hpp"
-
 namespace lark {
+
+// The text values of an Info.plist, by key.
+using InfoDictionary = std::map<std::string, std::string>;
 
 // An application folder laid out as Larkspire.app: Contents/Info.plist, Contents/bin/ (the
 // programs), Contents/Resources/. Holds the text values of its Info.plist; immutable, safe to
 // share between threads.
+//
+// Bundle::main() is the one reader of the running application's information (versions, TWRelayURL,
+// TWCloudKitContainerID, TWTeamID, TWUpdateURL): the composition root hands it to the services.
 class Bundle {
  public:
   Bundle(std::optional<std::filesystem::path> url, InfoDictionary info);
@@ -19,8 +24,9 @@ class Bundle {
   static std::optional<Bundle> open(const std::filesystem::path& url);
 
   // The bundle that holds the running program, found from its executable's path
-  // (<bundle>/Contents/bin/<program>). A program run outside a bundle (from the build tree) gets
-  // one without a URL whose information comes from the build settings.
+  // (<bundle>/Contents/bin/<program>), read once. A program run outside a bundle (from the build
+  // tree) gets one without a URL whose information comes from the build settings
+  // (Config/Tidewell.xcconfig), as an installed bundle's Info.plist does.
   static const Bundle& main();
   // The bundle folder of an executable at <bundle>/Contents/bin/<program> with an Info.plist beside bin.
   static std::optional<std::filesystem::path> bundleContaining(const std::filesystem::path& executable);
@@ -42,5 +48,11 @@ class Bundle {
   std::optional<std::filesystem::path> url_;
   InfoDictionary info_;
 };
+
+// "<short version> (<build>)", "?" for what the dictionary lacks: the server version of a hello
+// answer.
+std::string appVersionString(const std::optional<InfoDictionary>& info);
+// Of the running application's bundle.
+std::string appVersionString();
 
 }  // namespace lark
