@@ -114,7 +114,8 @@ tw::Task<tw::BuildResult> BuildPipeline::run() {
   reporter.appendLog(closingLines(result));
   co_await reporter.flush(true);
   log_->close();
-  if (taskCountSaved_) co_await taskCountSaved_->wait();
+  // Whatever the cancellation: the store must not be used after the pipeline has ended.
+  if (taskCountSaved_) co_await taskCountSaved_->wait(tw::OnCancel::ignored);
 
   reporter.stopTicker();
   std::error_code ec;

@@ -34,11 +34,9 @@ namespace lark {
 // runs xcodebuild, locates the built app, reads its identity and installs it on the device (or
 // hands it to the over-the-air delivery). The steps report through the pipeline's one reporter.
 //
-// Threads: every member below is touched only on the pipeline's own strand. `run()` must be
-// co_spawned on `executor()`; the build service awaits its completion without blocking the main
-// loop. To cancel, bind a cancellation slot to that co_spawn and emit its signal where the
-// co_spawn was started (the main loop); co_spawn hands the cancellation over to the strand.
-// `report` and `onAppIcon` run on the main loop
+// Threads: every member below is touched only on the pipeline's own strand. `run()` runs as a task
+// on `executor()` (the build service's task group, which also cancels it there); the build service
+// hears of its end without blocking the main loop. `report` and `onAppIcon` run on the main loop
 // and the pipeline waits for each call; they must not wait for the pipeline.
 //
 // Always held by a std::shared_ptr: `run` keeps it alive.

@@ -1,10 +1,7 @@
 #include "LarkspireServer/Builds/BuildReporter.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cmath>
 
 #include "LarkspireServer/Host/Logger.hpp"
@@ -109,8 +106,9 @@ void BuildReporter::queueFlush(bool force) {
 }
 
 tw::Task<void> BuildReporter::caughtUp(Mark mark) {
-  if (mark.write) co_await mark.write->wait();
-  if (mark.delivery) co_await mark.delivery->wait();
+  // Not cut short by a cancellation: what a step queued is written and delivered before it goes on.
+  if (mark.write) co_await mark.write->wait(tw::OnCancel::ignored);
+  if (mark.delivery) co_await mark.delivery->wait(tw::OnCancel::ignored);
 }
 
 void BuildReporter::appendLog(const std::vector<std::string>& lines) {
@@ -150,25 +148,22 @@ tw::Task<void> BuildReporter::onMain(std::function<void()> call) {
 }
 
 void BuildReporter::startTicker() {
-  auto ticker = [](std::shared_ptr<BuildReporter> self) -> tw::Task<void> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    tw::ContinuousTimer timer(self->strand_);
+  auto ticker = [](std::weak_ptr<BuildReporter> weak, std::chrono::nanoseconds interval) -> tw::Task<void> {
+    // Stopped at its sleep; a flush under way ends first.
     for (;;) {
-      timer.expires_after(self->flushInterval_);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (self->tickerStopped_) co_return;
+      co_await tw::sleepOnContinuousClock(interval);
+      auto self = weak.lock();
+      if (!self || self->tickerStopped_) co_return;
       co_await self->flush(false);
       if (self->tickerStopped_) co_return;
     }
   };
-  asio::co_spawn(strand_, ticker(shared_from_this()),
-                 asio::bind_cancellation_slot(tickerSignal_.slot(), asio::detached));
+  ticker_.spawn(strand_, ticker(weak_from_this(), flushInterval_));
 }
 
 void BuildReporter::stopTicker() {
   tickerStopped_ = true;
-  tickerSignal_.emit(asio::cancellation_type::all);
+  ticker_.stopAll();
 }
 
 }  // namespace lark

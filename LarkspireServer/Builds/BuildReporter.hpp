@@ -1,5 +1,4 @@
 #pragma once
-#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/ContinuousClock.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
+#include "TidewellKit/Support/TaskGroup.hpp"
 
 namespace lark {
 
@@ -28,7 +28,8 @@ namespace lark {
 // call (a flush at once, queued updates when their step catches up); it must not wait for the
 // build.
 //
-// Always held by a std::shared_ptr: the flushes and the ticker it starts keep it alive.
+// Always held by a std::shared_ptr: the flushes it starts keep it alive; its ticker holds it weakly
+// and ends with it.
 class BuildReporter : public std::enable_shared_from_this<BuildReporter> {
  public:
   using Report = std::function<void(const PipelineUpdate&)>;
@@ -126,8 +127,8 @@ class BuildReporter : public std::enable_shared_from_this<BuildReporter> {
   std::vector<std::string> notes_;
   tw::BuildPhase phaseBeforeTerminal_ = tw::BuildPhase::preparing;
 
-  // The flush ticker: stopped through its signal (on the strand).
-  boost::asio::cancellation_signal tickerSignal_;
+  // The flush ticker, from startTicker until stopTicker (on the strand) or the reporter's end.
+  tw::TaskGroup ticker_;
   bool tickerStopped_ = false;
 };
 

@@ -1,7 +1,5 @@
 #include "LarkspireServer/Builds/BuildService.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <algorithm>
 
@@ -19,11 +17,10 @@ using tw::BuildError;
 using tw::BuildErrorCode;
 using tw::BuildPhase;
 
-// The running build: its pipeline and the signal that cancels its task. Shared with the task's
-// completion and with posted cancellations, so the signal outlives every use of it.
+// The running build: its pipeline and its task in the service's group.
 struct BuildService::Running {
   std::shared_ptr<Pipeline> pipeline;
-  asio::cancellation_signal signal;
+  tw::TaskGroup::Handle task;
 };
 
 namespace {
@@ -67,10 +64,7 @@ BuildService::BuildService(tw::Executor mainLoop, tw::Executor background, Proje
 BuildService::~BuildService() {
   // The service normally lives as long as the process; a running build is told to stop so its
   // pipeline does not outlive the process's wish to end by much. Its completion finds us gone.
-  if (running_) {
-    auto running = running_;
-    asio::post(running->pipeline->executor(), [running] { running->signal.emit(asio::cancellation_type::all); });
-  }
+  pipelineTasks_.stopAll();
 }
 
 tw::Date BuildService::now() const { return std::chrono::system_clock::now(); }
@@ -212,24 +206,26 @@ void BuildService::startNextIfIdle() {
     running_ = running;
 
     auto pipeline = running->pipeline;
-    asio::co_spawn(
-        pipeline->executor(), [pipeline]() -> tw::Task<tw::BuildResult> { co_return co_await pipeline->run(); },
-        asio::bind_cancellation_slot(
-            running->signal.slot(),
-            asio::bind_executor(main_, [weakService, job, running](std::exception_ptr error, tw::BuildResult result) {
-              auto* service = weakService.get();
-              if (!service) return;
-              if (error) {
-                // A pipeline never fails; should one all the same, the job must still end.
-                result = tw::BuildResult{};
-                result.buildID = job->id;
-                result.phase = BuildPhase::failed;
-                result.error = BuildError(BuildPhase::preparing, BuildErrorCode::internalError, tw::describe(error));
-                result.startedAt = *job->startedAt;
-                result.finishedAt = std::chrono::system_clock::now();
-              }
-              service->completed(job, std::move(result));
-            })));
+    auto result = std::make_shared<tw::BuildResult>();
+    auto run = [pipeline, result]() -> tw::Task<void> { *result = co_await pipeline->run(); };
+    // The end is heard on the main loop.
+    auto ended = [main = main_, weakService, job, running, result](std::exception_ptr error) {
+      asio::post(main, [weakService, job, running, result, error] {
+        auto* service = weakService.get();
+        if (!service) return;
+        if (error) {
+          // A pipeline never fails; should one all the same, the job must still end.
+          *result = tw::BuildResult{};
+          result->buildID = job->id;
+          result->phase = BuildPhase::failed;
+          result->error = BuildError(BuildPhase::preparing, BuildErrorCode::internalError, tw::describe(error));
+          result->startedAt = *job->startedAt;
+          result->finishedAt = std::chrono::system_clock::now();
+        }
+        service->completed(job, std::move(*result));
+      });
+    };
+    running->task = pipelineTasks_.spawn(pipeline->executor(), std::move(run), std::move(ended));
     return;
   }
 }
@@ -246,10 +242,7 @@ void BuildService::completed(const std::shared_ptr<BuildJob>& job, tw::BuildResu
 void BuildService::cancel(const tw::Uuid& id) {
   if (*current && (*current)->id == id) {
     (*current)->status.modify([](tw::BuildStatus& s) { s.detail = "Cancelling\u2026"; });
-    if (auto running = running_) {
-      // Cancellation signals are not thread-safe: emit on the pipeline's own executor.
-      asio::post(running->pipeline->executor(), [running] { running->signal.emit(asio::cancellation_type::all); });
-    }
+    if (auto running = running_) running->task.cancel();
     return;
   }
   auto it = std::find_if(queue->begin(), queue->end(), [&](const auto& j) { return j->id == id; });

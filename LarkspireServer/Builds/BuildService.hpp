@@ -1,5 +1,4 @@
 #pragma once
-#include <boost/asio/cancellation_signal.hpp>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +24,7 @@
 #include "TidewellKit/Support/AsyncStream.hpp"
 #include "TidewellKit/Support/Observable.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
+#include "TidewellKit/Support/TaskGroup.hpp"
 #include "TidewellKit/Support/Uuid.hpp"
 
 namespace lark {
@@ -131,6 +131,7 @@ class BuildService {
   Options options_;
   BuildStatsStore stats_;
   std::shared_ptr<Running> running_;  // the running build's task; set exactly while current is
+  tw::TaskGroup pipelineTasks_;       // the running build's, cancelled on its pipeline's strand
   std::map<tw::Uuid, tw::AsyncStream<BuildEvent>> subscribers_;
   // Tokens go to everything handed out, so late callbacks find the service gone. Last member.
   tw::Lifetime<BuildService> lifetime_;

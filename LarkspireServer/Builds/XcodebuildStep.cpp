@@ -1,11 +1,9 @@
 #include "LarkspireServer/Builds/XcodebuildStep.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "LarkspireServer/Builds/BuildFailureDiagnostics.hpp"
 #include "LarkspireServer/Builds/XcodebuildCommand.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/LineDecoding.hpp"
 
 namespace lark {
@@ -55,28 +53,26 @@ tw::Task<void> XcodebuildStep::run(std::string destination) {
 
 tw::Task<std::int32_t> XcodebuildStep::stream(Command command) {
   auto handle = std::make_shared<ProcessHandle>();
-  auto cancellation = co_await asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != asio::cancellation_type::none) handle->stop();
+  if (co_await tw::isCancelled()) handle->stop();
   auto output = runner_.streamOutput(command, handle);
 
   // The reader is no child of this task: a cancellation stops the process, and the reader still
-  // logs and parses what the process prints until its output ends.
+  // logs and parses what the process prints until its output ends. It ends on the step's strand,
+  // where this task waits, as its last act.
   auto self = shared_from_this();
-  auto initiation = [self, output, handle](auto handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([handle](asio::cancellation_type) { handle->stop(); });
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+  auto start = [self, output, handle](tw::Resumer<std::int32_t> done) {
+    done.onCancel([handle] { handle->stop(); });
     auto reader = self->readOutput(output);
-    asio::co_spawn(self->reporter_->strand(), std::move(reader),
-                   [h, slot](std::exception_ptr error, std::int32_t status) mutable {
-                     if (slot.is_connected()) slot.clear();
-                     std::move (*h)(error, status);
-                   });
+    asio::co_spawn(self->reporter_->strand(), std::move(reader), [done](std::exception_ptr error, std::int32_t status) {
+      if (error)
+        done.fail(error);
+      else
+        done.resume(status);
+    });
   };
-  const auto status =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::int32_t)>(
-          std::move(initiation), asio::use_awaitable);
-  co_return status;
+  auto reading = tw::bridge<std::int32_t>(
+      std::move(start), tw::WaitRule{.handoff = tw::Handoff::continued, .cancel = tw::OnCancel::passedOn});
+  co_return co_await std::move(reading);
 }
 
 tw::Task<std::int32_t> XcodebuildStep::readOutput(tw::AsyncStream<ProcessOutput> stream) {

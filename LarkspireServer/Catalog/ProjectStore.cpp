@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
@@ -47,7 +46,7 @@ fs::path withoutTrailingSeparators(const fs::path& url) {
 
 class ProjectStore::RefreshTask {
  public:
-  asio::cancellation_signal cancel;
+  tw::TaskGroup::Handle task;
   // Whoever joins a refresh goes on waiting for it to end, whatever its own cancellation.
   tw::OneShot<> completion;
 };
@@ -78,7 +77,7 @@ ProjectStore::~ProjectStore() {
   if (unsaved_) save();
   lifetime_.end();
   saveTimer_.cancel();
-  for (auto& [id, task] : inFlight_) task->cancel.emit(asio::cancellation_type::terminal);
+  refreshTasks_.stopAll();
 }
 
 std::optional<Project> ProjectStore::project(const tw::Uuid& id) const {
@@ -155,7 +154,7 @@ void ProjectStore::remove(const tw::Uuid& id) {
   projects.modify(
       [&](std::vector<Project>& list) { std::erase_if(list, [&](const Project& p) { return p.id == id; }); });
   // The entry stays: the refresh that started the task removes it when the task has ended.
-  if (auto it = inFlight_.find(id); it != inFlight_.end()) it->second->cancel.emit(asio::cancellation_type::terminal);
+  if (auto it = inFlight_.find(id); it != inFlight_.end()) it->second->task.cancel();
   save();
   notifyCatalogChange();
 }
@@ -186,7 +185,7 @@ tw::Task<void> ProjectStore::refresh(tw::Uuid id) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (auto it = inFlight_.find(id); it != inFlight_.end()) {
     auto running = it->second;
-    co_await running->completion.wait();
+    co_await running->completion.wait(tw::OnCancel::ignored);
     co_return;
   }
   auto copy = project(id);
@@ -194,11 +193,10 @@ tw::Task<void> ProjectStore::refresh(tw::Uuid id) {
   // From the lookup to here nothing suspends, so two calls can never both start a task.
   auto task = std::make_shared<RefreshTask>();
   inFlight_[id] = task;
-  asio::co_spawn(
-      main_, runRefresh(id, std::move(*copy)),
-      asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->completion.set(); }));
+  task->task = refreshTasks_.spawn(main_, runRefresh(this, lifetime_.token(), id, std::move(*copy)),
+                                   [task](std::exception_ptr) { task->completion.set(); });
   auto alive = lifetime_.token();
-  co_await task->completion.wait();
+  co_await task->completion.wait(tw::OnCancel::ignored);
   if (!alive) co_return;
   if (auto it = inFlight_.find(id); it != inFlight_.end() && it->second == task) inFlight_.erase(it);
   // The last refresh of a batch writes what the batch found, before its caller goes on; an earlier
@@ -210,19 +208,20 @@ tw::Task<void> ProjectStore::refresh(tw::Uuid id) {
     scheduleSave();
 }
 
-tw::Task<void> ProjectStore::runRefresh(tw::Uuid id, Project copy) {
-  auto alive = lifetime_.token();
-  refreshing.modify([&](std::set<tw::Uuid>& ids) { ids.insert(id); });
+tw::Task<void> ProjectStore::runRefresh(ProjectStore* store, tw::Lifetime<ProjectStore>::Token alive, tw::Uuid id,
+                                        Project copy) {
+  if (!alive) co_return;
+  store->refreshing.modify([&](std::set<tw::Uuid>& ids) { ids.insert(id); });
   std::exception_ptr error;
   std::optional<ProjectInspector::Inspection> found;
   try {
-    found = co_await inspect_(copy);
+    found = co_await store->inspect_(copy);
   } catch (...) {
     error = std::current_exception();
   }
   if (!alive) co_return;
-  apply(id, error, found ? &*found : nullptr);
-  refreshing.modify([&](std::set<tw::Uuid>& ids) { ids.erase(id); });
+  store->apply(id, error, found ? &*found : nullptr);
+  store->refreshing.modify([&](std::set<tw::Uuid>& ids) { ids.erase(id); });
 }
 
 void ProjectStore::apply(const tw::Uuid& id, std::exception_ptr error, const ProjectInspector::Inspection* found) {
@@ -281,7 +280,7 @@ tw::Task<void> ProjectStore::refreshEach(std::vector<tw::Uuid> ids) {
     asio::co_spawn(main_, refresh(id), [all, remaining](std::exception_ptr) {
       if (--*remaining == 0) all.set();
     });
-  co_await all.wait();
+  co_await all.wait(tw::OnCancel::ignored);
 }
 
 tw::Task<void> ProjectStore::refreshAll() {

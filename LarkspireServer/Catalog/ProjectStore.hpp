@@ -16,6 +16,7 @@
 #include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/Observable.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
+#include "TidewellKit/Support/TaskGroup.hpp"
 #include "TidewellKit/Support/Uuid.hpp"
 
 namespace lark {
@@ -83,7 +84,10 @@ class ProjectStore {
  private:
   class RefreshTask;
 
-  tw::Task<void> runRefresh(tw::Uuid id, Project copy);
+  // Begins after the step that spawned it, when the store may be gone: it holds the store only
+  // through its token.
+  static tw::Task<void> runRefresh(ProjectStore* store, tw::Lifetime<ProjectStore>::Token alive, tw::Uuid id,
+                                   Project copy);
   void apply(const tw::Uuid& id, std::exception_ptr error, const ProjectInspector::Inspection* found);
   void startIconSearch(Project copy);
   static tw::Task<void> iconSearch(ProjectStore* store, tw::Lifetime<ProjectStore>::Token alive,
@@ -105,6 +109,7 @@ class ProjectStore {
   Inspect inspect_;
   std::function<tw::Date()> now_;
   std::map<tw::Uuid, std::shared_ptr<RefreshTask>> inFlight_;
+  tw::TaskGroup refreshTasks_;  // the running inspections; stopped as the store goes
   int pendingIconSearches_ = 0;
   std::chrono::nanoseconds refreshSaveDelay_;
   bool unsaved_ = false;        // refresh results not yet in projects.json

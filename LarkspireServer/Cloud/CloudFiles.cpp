@@ -1,11 +1,5 @@
 #include "LarkspireServer/Cloud/CloudFiles.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
 
 #include "LarkspireServer/Cloud/CloudKitBookkeeping.hpp"
@@ -14,7 +8,7 @@
 #include "LarkspireServer/Cloud/CloudKitService.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 #include "TidewellKit/Models/CKSchema.hpp"
-#include "TidewellKit/Support/ContinuousClock.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/Error.hpp"
 
 namespace lark {
@@ -24,32 +18,7 @@ using platform::CloudAccountStatus;
 using platform::CloudRecordID;
 using tw::BuildPhase;
 
-// One background task: the signal that cancels it, shared with the task's completion so that it
-// outlives the coroutine that its slot is bound to, also when the handle leaves `tasks_` first.
-struct CloudFiles::TaskHandle {
-  TaskRole role;
-  asio::cancellation_signal signal;
-  bool finished = false;
-};
-
 namespace {
-
-tw::Task<bool> isCancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-// Sleeps on the continuous clock, which keeps counting while the machine sleeps. An interrupted
-// sleep simply ends early; the caller looks at its cancellation afterwards.
-tw::Task<void> sleepOnContinuousClock(std::chrono::nanoseconds duration) {
-  tw::ContinuousTimer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  try {
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  } catch (...) {
-    // A task already cancelled is refused the wait at once; that ends the sleep too.
-  }
-}
 
 std::string accountStatusText(CloudAccountStatus status) {
   switch (status) {
@@ -124,10 +93,9 @@ CloudFiles::CloudFiles(tw::Executor mainLoop, tw::Executor background, BuildServ
 }
 
 CloudFiles::~CloudFiles() {
-  // The object normally lives as long as the process. Tasks that are waiting are told to stop;
-  // those that wake up later find the object gone.
-  for (const auto& task : tasks_)
-    if (!task->finished) task->signal.emit(asio::cancellation_type::all);
+  // The object normally lives as long as the process. Tasks that are waiting are told to stop (on
+  // the main loop, from wherever this runs); those that wake up later find the object gone.
+  group_.stopAll();
 }
 
 tw::Date CloudFiles::now() const { return options_.now(); }
@@ -148,22 +116,15 @@ BuildService::Remote CloudFiles::remoteProvider(const std::weak_ptr<CloudFiles>&
 
 // ---- tasks ------------------------------------------------------------------------------------------
 
-void CloudFiles::spawn(TaskRole role, tw::Task<void> task) {
-  auto handle = std::make_shared<TaskHandle>();
-  handle->role = role;
-  auto done = [handle](std::exception_ptr error) {
-    handle->finished = true;
+tw::TaskGroup::Handle CloudFiles::spawn(tw::Task<void> task) {
+  auto done = [](std::exception_ptr error) {
     if (error && !tw::isCancellation(error))
       Logger::cloudkit().error("An iCloud task ended with an error: {}", tw::describe(error));
   };
-  // Posted, so that the task begins once the step that made it has finished (spawning alone would
-  // run it at once, up to its first wait, on this very loop).
-  auto begin = [ex = main_, task = std::move(task), slot = handle->signal.slot(), done = std::move(done)]() mutable {
-    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, std::move(done)));
-  };
-  asio::post(main_, std::move(begin));
-  tasks_.push_back(std::move(handle));
+  return group_.spawn(main_, std::move(task), std::move(done));
 }
+
+void CloudFiles::keep(TaskRole role, tw::Task<void> task) { tasks_.push_back({role, spawn(std::move(task))}); }
 
 // ---- start and set-up ---------------------------------------------------------------------------------
 
@@ -188,14 +149,16 @@ void CloudFiles::start() {
 void CloudFiles::startSetup() {
   // One set-up task at a time: the one that hands over ends right after this, so its handle goes
   // and the list stays bounded however long the zone set-up keeps failing.
-  std::erase_if(tasks_, [](const auto& task) { return task->role == TaskRole::setup; });
-  spawn(TaskRole::setup, runSetup(weak_from_this(), service_));
+  std::erase_if(tasks_, [](const auto& task) { return task.first == TaskRole::setup; });
+  keep(TaskRole::setup, runSetup(weak_from_this(), service_));
 }
 
+// A sleep cut short by the task's cancellation throws Cancelled and so ends the task, as a look at
+// the cancellation right after it would.
 tw::Task<void> CloudFiles::runSetup(std::weak_ptr<CloudFiles> weak, std::shared_ptr<CloudKitService> service) {
   // The account: asked until it is usable.
   for (;;) {
-    if (co_await isCancelled() || weak.expired()) co_return;
+    if (co_await tw::isCancelled() || weak.expired()) co_return;
     std::optional<std::string> failure;
     try {
       const auto status = co_await service->accountStatus();
@@ -211,9 +174,9 @@ tw::Task<void> CloudFiles::runSetup(std::weak_ptr<CloudFiles> weak, std::shared_
       files->state.set(State::failed(*failure));
       interval = files->options_.accountRetryInterval;
     }
-    co_await sleepOnContinuousClock(interval);
+    co_await tw::sleepOnContinuousClock(interval);
   }
-  if (co_await isCancelled()) co_return;
+  if (co_await tw::isCancelled()) co_return;
 
   // The zone.
   auto zone = service->ensureZone();
@@ -230,8 +193,7 @@ tw::Task<void> CloudFiles::runSetup(std::weak_ptr<CloudFiles> weak, std::shared_
   Logger::cloudkit().error("Setup failed: {}", tw::describe(zoneError));
   const auto interval = files->options_.setupRetryInterval;
   files.reset();
-  co_await sleepOnContinuousClock(interval);
-  if (co_await isCancelled()) co_return;
+  co_await tw::sleepOnContinuousClock(interval);
   files = weak.lock();
   if (!files) co_return;
   files->startSetup();
@@ -239,10 +201,10 @@ tw::Task<void> CloudFiles::runSetup(std::weak_ptr<CloudFiles> weak, std::shared_
 
 void CloudFiles::setupSucceeded() {
   deployer_ = CloudKitRemoteDeployer::create(service_, bookkeeping_, hostID_, options_.now);
-  spawn(TaskRole::maintenance, runMaintenanceLoop(weak_from_this()));
+  keep(TaskRole::maintenance, runMaintenanceLoop(weak_from_this()));
   state.set(State::running());
-  spawn(TaskRole::publication, runPublication(weak_from_this()));
-  spawn(TaskRole::purge, runPurge(weak_from_this(), service_));
+  keep(TaskRole::publication, runPublication(weak_from_this()));
+  keep(TaskRole::purge, runPurge(weak_from_this(), service_));
   Logger::cloudkit().info("iCloud uploads ready (container {})", config_->containerID);
 }
 
@@ -250,7 +212,7 @@ void CloudFiles::setupSucceeded() {
 
 tw::Task<void> CloudFiles::runMaintenanceLoop(std::weak_ptr<CloudFiles> weak) {
   for (;;) {
-    if (co_await isCancelled()) co_return;
+    if (co_await tw::isCancelled()) co_return;
     std::chrono::nanoseconds interval{};
     {
       auto files = weak.lock();
@@ -259,7 +221,7 @@ tw::Task<void> CloudFiles::runMaintenanceLoop(std::weak_ptr<CloudFiles> weak) {
     }
     auto pass = runMaintenancePass(weak);
     co_await std::move(pass);
-    co_await sleepOnContinuousClock(interval);
+    co_await tw::sleepOnContinuousClock(interval);
   }
 }
 
@@ -310,7 +272,7 @@ tw::Task<void> CloudFiles::runMaintenancePass(std::weak_ptr<CloudFiles> weak) {
 
 void CloudFiles::setOwnPeer(tw::PeerRecord record) {
   ownPeer_ = std::move(record);
-  if (state->kind() == State::Kind::running) asio::co_spawn(main_, runPublication(weak_from_this()), asio::detached);
+  if (state->kind() == State::Kind::running) spawn(runPublication(weak_from_this()));
 }
 
 tw::Task<void> CloudFiles::runPublication(std::weak_ptr<CloudFiles> weak) {

@@ -13,6 +13,7 @@
 #include "TidewellKit/Models/PeerRecord.hpp"
 #include "TidewellKit/Support/Observable.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
+#include "TidewellKit/Support/TaskGroup.hpp"
 #include "TidewellKit/Support/Types.hpp"
 #include "TidewellKit/Support/Uuid.hpp"
 
@@ -33,9 +34,9 @@ struct CloudKitConfig;
 // main loop that await the CloudKit service and the bookkeeping on their own strands.
 // Failures: the set-up never fails; it tells its trouble through `state` and keeps retrying. The
 // background jobs log their failures. fetchDevicePeer and deleteArtifacts throw (see each).
-// Cancellation: nothing cancels the background tasks while the object lives; destroying it cancels
-// them, and tasks that wake up later find it gone and end. Destroy it on the main loop, before the
-// loop itself and before the build service.
+// Cancellation: nothing cancels the background tasks while the object lives; destroying it (in any
+// context) cancels them on the main loop, and tasks that wake up later find it gone and end.
+// Destroy it before the main loop itself and before the build service.
 class CloudFiles : public std::enable_shared_from_this<CloudFiles> {
  public:
   // Whether iCloud uploads are ready, being set up, disabled by the build's configuration, or
@@ -167,13 +168,14 @@ class CloudFiles : public std::enable_shared_from_this<CloudFiles> {
   static tw::BuildError notReadyError(tw::BuildPhase phase);
 
  private:
-  struct TaskHandle;
   enum class TaskRole { setup, maintenance, publication, purge };
 
   CloudFiles(tw::Executor mainLoop, tw::Executor background, BuildService& builds, std::string hostID, Options options);
 
-  // Runs `task` on the main loop and keeps its handle; the destructor cancels it.
-  void spawn(TaskRole role, tw::Task<void> task);
+  // Runs `task` on the main loop in the object's group; its failure is logged.
+  tw::TaskGroup::Handle spawn(tw::Task<void> task);
+  // The same, with the handle kept in `tasks_`.
+  void keep(TaskRole role, tw::Task<void> task);
   void startSetup();
   void setupSucceeded();
   static tw::Task<void> runSetup(std::weak_ptr<CloudFiles> files, std::shared_ptr<CloudKitService> service);
@@ -196,7 +198,8 @@ class CloudFiles : public std::enable_shared_from_this<CloudFiles> {
   std::shared_ptr<CloudKitService> service_;
   std::shared_ptr<CloudKitRemoteDeployer> deployer_;
   std::optional<tw::PeerRecord> ownPeer_;
-  std::vector<std::shared_ptr<TaskHandle>> tasks_;
+  std::vector<std::pair<TaskRole, tw::TaskGroup::Handle>> tasks_;
+  tw::TaskGroup group_;
 };
 
 }  // namespace lark

@@ -1,10 +1,5 @@
 #include "LarkspireServer/Cloud/CloudKitService.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -13,7 +8,6 @@
 #include "Platform/LocalCloudDatabase.hpp"
 #include "TidewellKit/Models/CKSchema.hpp"
 #include "TidewellKit/Support/Async.hpp"
-#include "TidewellKit/Support/ContinuousClock.hpp"
 
 namespace lark {
 
@@ -50,27 +44,7 @@ bool isTransient(Code code) {
   }
 }
 
-// Runs `work` on the database's queue and completes on the awaiting coroutine's executor.
-template <class T>
-struct QueueCompletion {
-  using Signature = void(std::exception_ptr, T);
-};
-template <>
-struct QueueCompletion<void> {
-  using Signature = void(std::exception_ptr);
-};
-
 }  // namespace
-
-tw::Task<void> CloudKitService::continuousSleep(std::chrono::nanoseconds duration) {
-  tw::ContinuousTimer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  try {
-    co_await timer.async_wait(asio::use_awaitable);
-  } catch (...) {
-    tw::rethrowNormalized(std::current_exception());
-  }
-}
 
 std::shared_ptr<CloudKitService> CloudKitService::create(tw::Executor background, std::string containerID,
                                                          std::shared_ptr<platform::CloudDatabase> database,
@@ -90,39 +64,29 @@ CloudKitService::CloudKitService(tw::Executor background, std::string containerI
       database_(std::move(database)),
       zoneID_(tw::CKSchema::zoneID()),
       strand_(asio::make_strand(background)),
-      sleep_(sleep ? std::move(sleep) : Sleep(&CloudKitService::continuousSleep)) {}
+      sleep_(sleep ? std::move(sleep) : Sleep(&tw::sleepOnContinuousClock)) {}
+
+// A request once sent runs to its end: only the retry waits see a cancellation.
+constexpr tw::WaitRule requestRuns{.handoff = tw::Handoff::posted, .cancel = tw::OnCancel::ignored, .tracked = true};
 
 template <class T>
 tw::Task<T> CloudKitService::onDatabaseQueue(std::function<T()> request) {
   auto database = database_;
-  auto start = [database, request = std::move(request)](auto handler) mutable {
-    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    // The queue takes copyable work; the handler is move-only.
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    database->enqueue([shared, ex, request = std::move(request)]() mutable {
-      std::exception_ptr error;
-      if constexpr (std::is_void_v<T>) {
-        try {
+  auto start = [database, request = std::move(request)](tw::Resumer<T> done) mutable {
+    database->enqueue([done, request = std::move(request)]() mutable {
+      try {
+        if constexpr (std::is_void_v<T>) {
           translated(request);
-        } catch (...) {
-          error = std::current_exception();
+          done.resume();
+        } else {
+          done.resume(translated(request));
         }
-        asio::post(ex, [shared, error]() mutable { std::move (*shared)(error); });
-      } else {
-        auto value = std::make_shared<T>();
-        try {
-          *value = translated(request);
-        } catch (...) {
-          error = std::current_exception();
-        }
-        asio::post(ex, [shared, error, value]() mutable { std::move (*shared)(error, std::move(*value)); });
+      } catch (...) {
+        done.fail(std::current_exception());
       }
     });
   };
-  // A named local: g++ 12 can destroy temporaries of a co_await expression twice.
-  auto done = asio::async_initiate<const asio::use_awaitable_t<>, typename QueueCompletion<T>::Signature>(
-      std::move(start), asio::use_awaitable);
-  co_return co_await std::move(done);
+  return tw::bridge<T>(std::move(start), requestRuns);
 }
 
 // ---- the retry policy ----
@@ -291,17 +255,16 @@ tw::Task<void> CloudKitService::upload(CloudRecord record, std::function<void(do
   co_await ensureZone();
   std::function<tw::Task<void>()> attempt = [self, record = std::move(record),
                                              progress = std::move(progress)]() -> tw::Task<void> {
-    auto start = [&](auto handler) {
-      auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-      auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-      startUpload(
-          [shared, ex](std::exception_ptr error) {
-            asio::post(ex, [shared, error]() mutable { std::move (*shared)(error); });
-          },
-          record, progress, self->database_);
+    auto start = [&](tw::Resumer<> transfer) {
+      auto done = [transfer](std::exception_ptr error) {
+        if (error)
+          transfer.fail(error);
+        else
+          transfer.resume();
+      };
+      startUpload(std::move(done), record, progress, self->database_);
     };
-    auto transfer = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(std::move(start),
-                                                                                                  asio::use_awaitable);
+    auto transfer = tw::bridge<void>(std::move(start), requestRuns);
     co_await std::move(transfer);
   };
   auto retried = withRetry<void>(uploadAttempts, std::move(attempt), sleep_);

@@ -29,15 +29,15 @@ class UserDefaults;
 // failing record's own error), or tw::Cancelled when the caller's task is cancelled during a retry
 // wait. The service logs nothing.
 // Cancellation: only the retry waits see it (they run in the caller's task); a request once sent
-// runs to its end.
+// runs to its end, and a cancellation that came meanwhile ends the call at the next retry wait.
 class CloudKitService : public std::enable_shared_from_this<CloudKitService> {
  public:
-  // Waits between tries; tests shorten or record them. The default sleeps on the continuous
-  // clock and throws tw::Cancelled when the calling task is cancelled.
+  // Waits between tries; tests shorten or record them. The default is the kit's sleep on the
+  // continuous clock, which throws tw::Cancelled when the calling task is cancelled (also before
+  // the wait began).
   using Sleep = std::function<tw::Task<void>(std::chrono::nanoseconds)>;
-  static tw::Task<void> continuousSleep(std::chrono::nanoseconds duration);
 
-  // Sends no request. `sleep` empty = continuousSleep.
+  // Sends no request. `sleep` empty = tw::sleepOnContinuousClock.
   static std::shared_ptr<CloudKitService> create(tw::Executor background, std::string containerID,
                                                  std::shared_ptr<platform::CloudDatabase> database, Sleep sleep = {});
   // The service for the local database of the container, in cloudDatabaseRootFolder().

@@ -1,6 +1,7 @@
 #pragma once
 // The retry policy's template body; included by CloudKitService.hpp.
 #include "LarkspireServer/Cloud/CloudKitService.hpp"
+#include "TidewellKit/Support/Async.hpp"
 
 namespace lark {
 
@@ -25,7 +26,7 @@ tw::Task<T> CloudKitService::withRetry(int attempts, std::function<tw::Task<T>()
     if (sleep)
       co_await sleep(*wait);
     else
-      co_await continuousSleep(*wait);
+      co_await tw::sleepOnContinuousClock(*wait);
   }
 }
 

@@ -66,7 +66,8 @@ RelayTransport::RelayTransport(boost::asio::io_context::executor_type mainLoop, 
       history_(history) {}
 
 RelayTransport::~RelayTransport() {
-  for (auto& end : tasks_) end();
+  if (connectionEvents_) connectionEvents_->cancel();
+  if (buildEvents_) buildEvents_->cancel();
   for (auto& [id, session] : sessions_) session->stop();
   // The host lives as long as the application; at its end the connection says goodbye.
   if (auto connection = connection_) {
@@ -133,13 +134,11 @@ void RelayTransport::start() {
   state.set(State::connecting());
 
   auto weak = weak_from_this();
-  auto connectionEvents = connection_->events();
-  spawn([weak, connection = connection_] { return readConnectionEvents(weak, connection); });
-  tasks_.push_back([connectionEvents] { connectionEvents.cancel(); });
+  connectionEvents_ = connection_->events();
+  readers_.push_back(spawn(readConnectionEvents(weak, connection_)));
 
-  auto buildEvents = builds_.subscribe();
-  spawn([weak, buildEvents] { return readBuildEvents(weak, buildEvents); });
-  tasks_.push_back([buildEvents] { buildEvents.cancel(); });
+  buildEvents_ = builds_.subscribe();
+  readers_.push_back(spawn(readBuildEvents(weak, *buildEvents_)));
 
   auto connection = connection_;
   auto starting = [connection]() -> tw::Task<void> {

@@ -1,6 +1,5 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -30,6 +29,7 @@
 #include "TidewellKit/Support/ContinuousClock.hpp"
 #include "TidewellKit/Support/Observable.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
+#include "TidewellKit/Support/TaskGroup.hpp"
 
 namespace lark {
 
@@ -208,7 +208,8 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   const std::map<std::string, std::vector<tw::RelayPacket>>& lookups() const { return lookups_; }
   const std::set<std::string>& verified() const { return verified_; }
   const std::map<std::string, tw::Date>& unknownUntil() const { return unknownUntil_; }
-  std::size_t taskCount() const { return tasks_.size(); }
+  // The tasks that read the connection's and the build service's events.
+  std::size_t taskCount() const { return readers_.size(); }
   // The typed channel of a session this host opened.
   std::shared_ptr<tw::RelayChannel> channel(const std::string& deviceID) const;
 
@@ -227,14 +228,11 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   // device started.
   std::optional<std::string> forwardToOwner(const BuildEvent& event, const tw::Uuid& buildID);
   void forget(const std::string& deviceID);
-  // Starts a task on the main loop: posted, so that its first step comes after the current one even
-  // when called there (co_spawn alone would start it at once); co_spawn keeps the function (and what
-  // it captured) alive until its coroutine has ended.
+  // Starts a task on the main loop, in the host's group: its first step comes after the current
+  // one, and `work` (with what it captured) lives until its coroutine has ended.
   template <class F>
-  void spawn(F work) {
-    boost::asio::post(main_, [main = main_, work = std::move(work)]() mutable {
-      boost::asio::co_spawn(main, std::move(work), boost::asio::detached);
-    });
+  tw::TaskGroup::Handle spawn(F work) {
+    return tasks_.spawn(main_, std::move(work));
   }
   // Drops entries whose date has passed, then the earliest ones until the map has room for one more.
   static void prune(std::map<std::string, tw::Date>& entries, tw::Date expiredBefore, std::size_t maximum);
@@ -258,9 +256,11 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   std::map<std::string, std::shared_ptr<DeviceSession>> sessions_;
   // The typed channel of each session, for routing packets and state into it.
   std::map<std::string, std::shared_ptr<tw::RelayChannel>> channels_;
-  // The two event-reading tasks, each by what ends it (its stream's cancel); used only when the
-  // host itself goes away.
-  std::vector<std::function<void()>> tasks_;
+  // The streams the two readers read, cancelled when the host goes (which also ends the build
+  // service's subscription), and the readers.
+  std::optional<tw::AsyncStream<tw::RelayConnection::Event>> connectionEvents_;
+  std::optional<tw::AsyncStream<BuildEvent>> buildEvents_;
+  std::vector<tw::TaskGroup::Handle> readers_;
   std::map<tw::Uuid, std::string> buildOwners_;
   std::map<tw::Uuid, std::string> activityTokens_;
   std::map<tw::Uuid, std::pair<tw::BuildPhase, MonotonicClock::time_point>> lastActivityPush_;
@@ -271,6 +271,8 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   // One replay memory per peer for the whole run, handed to every channel made for that peer, so a
   // packet captured by the relay cannot be played into a later session.
   std::map<std::string, std::shared_ptr<tw::SharedReplayGuard>> replayGuards_;
+  // Every task the host starts; stopped as it goes. Last, so it goes first.
+  tw::TaskGroup tasks_;
 };
 
 }  // namespace lark

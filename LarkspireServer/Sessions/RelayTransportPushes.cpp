@@ -123,9 +123,7 @@ void RelayTransport::handleBuildEvent(const BuildEvent& event) {
 tw::Task<void> RelayTransport::delayedActivityEnd(std::shared_ptr<RelayTransport> self, tw::Uuid buildID,
                                                   tw::BuildRequestStatus status) {
   try {
-    tw::ContinuousTimer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(self->options_.remoteEndDelay);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await tw::sleepOnContinuousClock(self->options_.remoteEndDelay);
   } catch (...) {
     // An interrupted wait counts as elapsed.
   }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
 #include "LarkspireServer/Catalog/Devicectl.hpp"
@@ -10,6 +9,7 @@
 #include "LarkspireServer/Host/Logger.hpp"
 #include "LarkspireServer/Host/ProcessRunner.hpp"
 #include "LarkspireServer/Host/StoragePaths.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "LarkspireServer/Sessions/RelayCloud.hpp"
 
 namespace lark {
@@ -161,11 +161,9 @@ tw::Task<void> AppModel::shutDown() {
 
   // The pipeline stops xcodebuild in stages; its end reaches the service on this loop. Past the
   // last stage nothing of the build runs any more.
-  asio::steady_timer timer(mainLoop_);
   const auto deadline = std::chrono::steady_clock::now() + buildStopLimit(options_.builds.runnerTiming);
   while ((builds.current.get() || !builds.queue->empty()) && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await tw::sleepFor(std::chrono::milliseconds(20));
     cancelBuilds();
   }
   if (builds.current.get()) Logger::app().error("A build was still running when Larkspire ended");

@@ -1,10 +1,6 @@
 // The updater's object, its state, the scheduled checks and the automatic installation.
 #include "LarkspireServer/Update/AppUpdater.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/url/parse.hpp>
 
 #include "BuildConfig.hpp"
@@ -14,7 +10,6 @@
 #include "LarkspireServer/Update/UpdateError.hpp"
 #include "Platform/FileSystem.hpp"
 #include "TidewellKit/Support/Async.hpp"
-#include "TidewellKit/Support/ContinuousClock.hpp"
 #include "TidewellKit/Support/Json.hpp"
 #include "TidewellKit/Support/Types.hpp"
 #include "TidewellKit/Support/UrlPort.hpp"
@@ -48,13 +43,13 @@ std::optional<urls::url> manifestURLFrom(const Bundle& bundle) {
   return std::nullopt;
 }
 
-// Sleeps on the continuous clock; an interrupted sleep counts as slept.
+// Sleeps on the continuous clock; an interrupted sleep (the updater going) counts as slept: the
+// loop then finds the updater gone.
 tw::Task<void> sleepContinuous(std::chrono::nanoseconds duration) {
-  auto ex = co_await asio::this_coro::executor;
-  tw::ContinuousTimer timer(ex);
-  timer.expires_after(duration);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  try {
+    co_await tw::sleepOnContinuousClock(duration);
+  } catch (const tw::Cancelled&) {
+  }
 }
 
 }  // namespace
@@ -106,7 +101,7 @@ std::string AppUpdater::userAgent() const { return "LarkspireServer/" + bundle_.
 void AppUpdater::start() {
   if (!manifestURL_ || checkLoopStarted_) return;
   checkLoopStarted_ = true;
-  asio::co_spawn(main_, checkLoop(weak_from_this()), asio::detached);
+  tasks_.spawn(main_, checkLoop(weak_from_this()));
 }
 
 tw::Task<void> AppUpdater::checkLoop(std::weak_ptr<AppUpdater> weak) {
@@ -191,12 +186,10 @@ void AppUpdater::scheduleAutomaticInstall() {
       automaticInstallScheduled_ || installBlocker())
     return;
   automaticInstallScheduled_ = true;
-  // Started behind the handler that schedules it, as a task of the main loop: a check sets its
-  // phase back to idle right after scheduling, so the task's first look finds the check finished.
-  // Spawned at once, it would see `checking` and wait a whole interval.
-  asio::post(main_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) asio::co_spawn(self->main_, self->automaticInstallLoop(weak), asio::detached);
-  });
+  // A task of the group begins behind the handler that schedules it: a check sets its phase back
+  // to idle right after scheduling, so the task's first look finds the check finished. Begun at
+  // once, it would see `checking` and wait a whole interval.
+  tasks_.spawn(main_, automaticInstallLoop(weak_from_this()));
 }
 
 tw::Task<void> AppUpdater::automaticInstallLoop(std::weak_ptr<AppUpdater> weak) {

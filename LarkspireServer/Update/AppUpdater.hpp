@@ -16,6 +16,7 @@
 #include "LarkspireServer/Update/UpdateHTTPClient.hpp"
 #include "TidewellKit/Support/Observable.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
+#include "TidewellKit/Support/TaskGroup.hpp"
 
 namespace lark {
 
@@ -31,7 +32,8 @@ class UserDefaults;
 //
 // Lives on the main loop: every call is made there and every observed value changes there; the
 // network, file and signature work runs on the background executor. Observed values notify only
-// when they change. Nothing of it is ever cancelled; it lives as long as the process.
+// when they change. Nothing of it is cancelled while it lives, which is as long as the process;
+// its loops end with it.
 class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
  public:
   enum class Phase { idle, checking, installing };
@@ -188,6 +190,8 @@ class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
 
   bool checkLoopStarted_ = false;
   bool automaticInstallScheduled_ = false;
+  // The check loop and the automatic installation; they hold the updater weakly and end with it.
+  tw::TaskGroup tasks_;
 };
 
 }  // namespace lark

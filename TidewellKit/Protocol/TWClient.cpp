@@ -1,9 +1,5 @@
 #include "TidewellKit/Protocol/TWClient.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-
 #include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/Log.hpp"
 
@@ -16,23 +12,10 @@ namespace {
 constexpr const char* notPairedText =
     "This Mac does not know this device. Both must be signed in to iCloud with the same Apple Account.";
 
-// Suspends the calling coroutine until the waiter that `store` receives is answered. The waiter
-// resumes the coroutine on its own executor (the client's strand), never inline in the answerer.
-// Not tw::OneShot: the waiters live in the client's tables keyed by request and are answered there;
-// kept as it is in this pass.
-template <class Outcome, class Store>
-auto suspendForAnswer(Store store) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-      [store = std::move(store)](auto handler) mutable {
-        using Handler = decltype(handler);
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<Handler>(std::move(handler));
-        store([h, ex](Outcome outcome) {
-          asio::post(ex, [h, outcome = std::move(outcome)]() mutable { std::move (*h)(std::move(outcome)); });
-        });
-      },
-      asio::use_awaitable);
-}
+// How the client's waiters wait: answered on the strand, by their reply, their time-out or the
+// close, each exactly once (a waiter leaves its table before it is answered). The caller's
+// cancellation does not reach the strand (onStrand), so nothing else ends them.
+constexpr WaitRule answered{.handoff = Handoff::posted, .cancel = OnCancel::ignored};
 
 // Now plus `timeout`, at most the clock's last time point (a time-out that never ends).
 ContinuousClock::time_point deadlineAfter(std::chrono::nanoseconds timeout) {
@@ -110,9 +93,12 @@ TWClient::TWClient(std::shared_ptr<TWChannel> channel, Executor executor, Timeou
 
 template <class Result>
 Task<Result> TWClient::onStrand(Task<Result> task) {
-  // Not runOn(): this hop forwards the caller's cancellation, and the client's time-outs and
-  // cancellation may rely on it; kept as it was until that is checked.
-  co_return co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
+  // A hop by the kit's rule: the caller's cancellation is not forwarded. Nothing here relied on it.
+  // The time-outs are timers of the strand, armed by the call itself, and the waits on the strand
+  // are answered only by a reply, a time-out or the close; a forwarded cancellation reached the
+  // strand's task only to be ignored (or, in the moment before its wait began, to end the call
+  // with operation_aborted instead of its answer).
+  co_return co_await runOn(strand_, std::move(task));
 }
 
 void TWClient::disconnect() { connection_->cancel(); }
@@ -168,13 +154,13 @@ Task<void> TWClient::waitUntilReady(Duration timeout) {
   });
 
   auto store = [this, token](Waiter waiter) { readyWaiters_.emplace(token, std::move(waiter)); };
-  Outcome outcome = co_await suspendForAnswer<Outcome>(store);
+  Outcome outcome = co_await bridge<Outcome>(std::move(store), answered);
   timer.cancel();
   if (outcome.error) std::rethrow_exception(outcome.error);
 }
 
 void TWClient::failReadiness(std::uint64_t token, std::exception_ptr error) {
-  if (auto node = readyWaiters_.extract(token)) node.mapped()(Outcome{.error = error});
+  if (auto node = readyWaiters_.extract(token)) node.mapped().resume(Outcome{.error = error});
   // Not ready by now: give the channel up. The `closed` it reports closes the client.
   if (!isReady_) connection_->cancel();
 }
@@ -200,7 +186,7 @@ Task<TWMessage> TWClient::requestOnStrand(TWMessage message, Duration timeout) {
     armRequestTimer();
     connection_->send(envelope);
   };
-  Outcome outcome = co_await suspendForAnswer<Outcome>(storeAndSend);
+  Outcome outcome = co_await bridge<Outcome>(std::move(storeAndSend), answered);
   if (outcome.error) std::rethrow_exception(outcome.error);
   if (auto error = outcome.message->payloadIf<TWMessage::Kind::error>()) throw ClientError::remote(*error);
   co_return std::move(*outcome.message);
@@ -208,7 +194,7 @@ Task<TWMessage> TWClient::requestOnStrand(TWMessage message, Duration timeout) {
 
 TWClient::Waiter TWClient::takePending(const Uuid& id) {
   auto node = pending_.extract(id);
-  if (!node) return nullptr;
+  if (!node) return {};
   deadlines_.erase({node.mapped().deadline, id});
   return std::move(node.mapped().waiter);
 }
@@ -233,13 +219,13 @@ void TWClient::expireRequests() {
     auto node = pending_.extract(id);
     deadlines_.erase(deadlines_.begin());
     if (node)
-      node.mapped().waiter(Outcome{.error = std::make_exception_ptr(ClientError::timedOut(node.mapped().kind))});
+      node.mapped().waiter.resume(Outcome{.error = std::make_exception_ptr(ClientError::timedOut(node.mapped().kind))});
   }
   armRequestTimer();
 }
 
 void TWClient::failPending(const Uuid& id, std::exception_ptr error) {
-  if (auto waiter = takePending(id)) waiter(Outcome{.error = error});
+  if (auto waiter = takePending(id)) waiter.resume(Outcome{.error = error});
 }
 
 Task<ProjectList> TWClient::listProjects() {
@@ -301,7 +287,7 @@ void TWClient::handleEvent(const TWChannelEvent& event) {
           const TWEnvelope& envelope = e.envelope;
           if (envelope.replyTo) {
             if (auto waiter = takePending(*envelope.replyTo)) {
-              waiter(Outcome{.message = envelope.message});
+              waiter.resume(Outcome{.message = envelope.message});
               return;
             }
           }
@@ -320,7 +306,7 @@ void TWClient::handleEvent(const TWChannelEvent& event) {
         } else if constexpr (std::is_same_v<E, TWChannelEvent::Ready>) {
           isReady_ = true;
           auto waiters = std::exchange(readyWaiters_, {});
-          for (auto& [token, waiter] : waiters) waiter(Outcome{});
+          for (auto& [token, waiter] : waiters) waiter.resume(Outcome{});
         } else if constexpr (std::is_same_v<E, TWChannelEvent::NotPaired>) {
           closedReason_ = std::optional<std::string>(notPairedText);
           closeWith(std::make_exception_ptr(ClientError::notPaired()));
@@ -333,10 +319,10 @@ void TWClient::handleEvent(const TWChannelEvent& event) {
 void TWClient::closeWith(std::exception_ptr error) {
   isReady_ = false;
   auto waiters = std::exchange(readyWaiters_, {});
-  for (auto& [token, waiter] : waiters) waiter(Outcome{.error = error});
+  for (auto& [token, waiter] : waiters) waiter.resume(Outcome{.error = error});
   auto pending = std::exchange(pending_, {});
   deadlines_.clear();
-  for (auto& [id, request] : pending) request.waiter(Outcome{.error = error});
+  for (auto& [id, request] : pending) request.waiter.resume(Outcome{.error = error});
   updates_.finish();
 }
 

@@ -12,6 +12,7 @@
 
 #include "TidewellKit/Protocol/TWChannel.hpp"
 #include "TidewellKit/Protocol/TWEnvelope.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/AsyncStream.hpp"
 #include "TidewellKit/Support/ContinuousClock.hpp"
 #include "TidewellKit/Support/Error.hpp"
@@ -119,7 +120,7 @@ class TWClient : public std::enable_shared_from_this<TWClient> {
     std::exception_ptr error;
     std::optional<TWMessage> message;
   };
-  using Waiter = std::function<void(Outcome)>;
+  using Waiter = Resumer<Outcome>;
   using Deadline = ContinuousClock::time_point;
   struct Pending {
     Waiter waiter;

@@ -1,13 +1,8 @@
 #include "TidewellKit/Relay/RelayConnection.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <mutex>
-
 #include "TidewellKit/Relay/RelayFrames.hpp"
 #include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/Hash.hpp"
-#include "TidewellKit/Support/ContinuousClock.hpp"
 #include "TidewellKit/Support/Log.hpp"
 #include "TidewellKit/Support/WithTimeout.hpp"
 
@@ -20,41 +15,12 @@ using Json = nlohmann::json;
 
 spdlog::logger& logger() { return log::kitRelay(); }
 
-// Sleeps on the continuous clock, which keeps counting while the machine sleeps.
-Task<void> sleepContinuous(std::chrono::nanoseconds duration) {
-  ContinuousTimer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  try {
-    co_await timer.async_wait(asio::use_awaitable);
-  } catch (...) {
-    rethrowNormalized(std::current_exception());
-  }
-}
-
-Task<bool> isCancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-// The pong handler of one ping is taken at most once: a late second report is dropped.
-struct PongOnce {
-  std::mutex mutex;
-  bool fired = false;
-  // One element: see RelayConnection::Waiter for why not tw::OneShot.
-  AsyncStream<std::exception_ptr> waiter;
-};
-
-Task<void> awaitPong(std::shared_ptr<WebSocketTask> socket, std::shared_ptr<PongOnce> once) {
-  socket->sendPing([once](std::exception_ptr error) {
-    {
-      std::lock_guard lock(once->mutex);
-      if (once->fired) return;
-      once->fired = true;
-    }
-    once->waiter.yield(error);
-  });
-  auto outcome = co_await once->waiter.next();
-  if (outcome && *outcome) std::rethrow_exception(*outcome);
+// The pong handler of one ping is taken at most once: the one-shot keeps the first report.
+Task<void> awaitPong(std::shared_ptr<WebSocketTask> socket) {
+  OneShot<std::exception_ptr> pong;
+  socket->sendPing([pong](std::exception_ptr error) { pong.set(error); });
+  // Ends with Cancelled when the time-out wins the race.
+  if (auto error = co_await pong.wait()) std::rethrow_exception(error);
 }
 
 RelayConnection::ConnectionError timedOutError() { return RelayConnection::ConnectionError::timedOut(); }
@@ -84,29 +50,9 @@ RelayConnection::ConnectionError RelayConnection::ConnectionError::timedOut() {
 
 // ---- helper tasks ----
 
-struct RelayConnection::Runner {
-  asio::cancellation_signal signal;
-};
-
-// A task bound to no executor of the connection: its own strand, cancelled from outside by
-// posting the signal onto that strand.
-struct RelayConnection::HelperTask : std::enable_shared_from_this<HelperTask> {
-  explicit HelperTask(Strand s) : strand(std::move(s)) {}
-  void cancel() {
-    asio::post(strand, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
-  }
-  Strand strand;
-  asio::cancellation_signal signal;
-};
-
-std::shared_ptr<RelayConnection::HelperTask> RelayConnection::startHelper(
-    Task<void> task, std::function<void(std::exception_ptr)> done) {
-  auto helper = std::make_shared<HelperTask>(asio::make_strand(background_));
-  asio::co_spawn(helper->strand, std::move(task),
-                 asio::bind_cancellation_slot(helper->signal.slot(), [helper, done](std::exception_ptr e) {
-                   if (done) done(e);
-                 }));
-  return helper;
+TaskGroup::Handle RelayConnection::startHelper(Task<void> task, TaskGroup::Done done) {
+  // Bound to no executor of the connection: a strand of its own.
+  return tasks_.spawn(asio::make_strand(background_), std::move(task), std::move(done));
 }
 
 // ---- construction and public operations ----
@@ -174,19 +120,19 @@ Task<void> RelayConnection::doWaitUntilConnected(std::chrono::nanoseconds timeou
     if (it != c.stateWaiters_.end()) {
       auto waiter = it->second;
       c.stateWaiters_.erase(it);
-      waiter.yield(std::make_exception_ptr(ConnectionError::timedOut()));
+      waiter.set(std::make_exception_ptr(ConnectionError::timedOut()));
     }
   }));
-  std::optional<std::exception_ptr> outcome;
+  std::exception_ptr outcome;
   try {
-    outcome = co_await waiter.next();
+    outcome = co_await waiter.wait();
   } catch (...) {
     stateWaiters_.erase(id);
-    timer->cancel();
+    timer.cancel();
     throw;
   }
-  timer->cancel();
-  if (outcome && *outcome) std::rethrow_exception(*outcome);
+  timer.cancel();
+  if (outcome) std::rethrow_exception(outcome);
 }
 
 Task<void> RelayConnection::start() {
@@ -199,19 +145,16 @@ Task<void> RelayConnection::start() {
 }
 
 void RelayConnection::startRunner() {
-  auto runner = std::make_shared<Runner>();
-  runner_ = runner;
+  // The run loop holds the connection: it runs until stop().
   auto self = shared_from_this();
-  asio::co_spawn(
-      strand_, [self] { return self->runLoop(); },
-      asio::bind_cancellation_slot(runner->signal.slot(), [runner](std::exception_ptr) {}));
+  runner_ = tasks_.spawn(strand_, [self] { return self->runLoop(); });
 }
 
 Task<void> RelayConnection::stop() {
   auto self = shared_from_this();
   auto fn = [self]() -> Task<void> {
     if (self->runner_) {
-      self->runner_->signal.emit(asio::cancellation_type::terminal);
+      self->runner_->cancel();
       self->runner_.reset();
     }
     if (self->task_) {
@@ -237,6 +180,7 @@ Task<void> RelayConnection::checkAliveTask(std::shared_ptr<WebSocketTask> socket
   try {
     co_await ping(socket, timeout);
   } catch (...) {
+    if (isCancellation(std::current_exception())) co_return;  // the connection went meanwhile
     logger().info("Relay connection did not answer a ping, reconnecting");
     // The socket this ping went out on, never a newer one.
     socket->cancel(goingAway);
@@ -265,30 +209,30 @@ Task<RelayPushResult> RelayConnection::doPush(RelayPush push) {
   } catch (...) {
     co_return RelayPushResult{0, "NotConnected"};
   }
-  AsyncStream<RelayPushResult> waiter;
+  OneShot<RelayPushResult> waiter;
   pendingPushes_.emplace(ref, PendingPush{waiter, sessionGeneration_});
   auto timer = startHelper(expireAfter(weak_from_this(), timings_.pushTimeout, [ref](RelayConnection& c) {
     c.answerPush(ref, RelayPushResult{0, "Timeout"});
   }));
 
-  std::optional<RelayPushResult> answer;
+  RelayPushResult answer;
   try {
-    answer = co_await waiter.next();
+    answer = co_await waiter.wait();
   } catch (...) {
     pendingPushes_.erase(ref);
-    timer->cancel();
+    timer.cancel();
     throw;
   }
-  timer->cancel();
-  co_return answer ? *answer : RelayPushResult{0, "Disconnected"};
+  timer.cancel();
+  co_return answer;
 }
 
 Task<void> RelayConnection::expireAfter(std::weak_ptr<RelayConnection> weak, std::chrono::nanoseconds timeout,
                                         std::function<void(RelayConnection&)> expire) {
   try {
-    co_await sleepContinuous(timeout);
+    co_await sleepOnContinuousClock(timeout);
   } catch (...) {
-    co_return;
+    co_return;  // cancelled: the answer came first
   }
   auto self = weak.lock();
   if (!self) co_return;
@@ -304,7 +248,7 @@ void RelayConnection::answerPush(const std::string& ref, RelayPushResult result)
   if (it == pendingPushes_.end()) return;
   auto waiter = it->second.waiter;
   pendingPushes_.erase(it);
-  waiter.yield(std::move(result));
+  waiter.set(std::move(result));
 }
 
 // ---- the run loop and one session ----
@@ -329,7 +273,7 @@ Task<void> RelayConnection::runLoop() {
     // after the first wait, not after the longest.
     if (reachedConnected) wait = timings_.firstRetryWait;
     try {
-      co_await sleepContinuous(wait);
+      co_await sleepOnContinuousClock(wait);
     } catch (...) {
       // A cancelled sleep just ends early; the loop sees the cancellation.
     }
@@ -346,7 +290,7 @@ Task<void> RelayConnection::connectOnce(bool& reachedConnected) {
   task_ = socket;
   socket->resume();
 
-  std::shared_ptr<HelperTask> keepAliveTask;
+  std::optional<TaskGroup::Handle> keepAliveTask;
   std::exception_ptr failure;
   try {
     auto challenge = co_await receiveFrame(socket, timings_.loginTimeout);
@@ -430,9 +374,8 @@ void RelayConnection::sendFrame(const Json& frame) {
 Task<void> RelayConnection::sendFrame(const Json& frame, std::shared_ptr<WebSocketTask> socket) {
   auto text = rf::serialize(frame);
   Waiter written;
-  socket->send(std::move(text), [written](std::exception_ptr error) { written.yield(error); });
-  auto outcome = co_await written.next();
-  if (outcome && *outcome) std::rethrow_exception(*outcome);
+  socket->send(std::move(text), [written](std::exception_ptr error) { written.set(error); });
+  if (auto error = co_await written.wait()) std::rethrow_exception(error);
 }
 
 void RelayConnection::setState(State state) {
@@ -442,7 +385,7 @@ void RelayConnection::setState(State state) {
   if (state_.isConnected()) {
     auto waiters = std::move(stateWaiters_);
     stateWaiters_.clear();
-    for (auto& [id, waiter] : waiters) waiter.yield(nullptr);
+    for (auto& [id, waiter] : waiters) waiter.set(nullptr);
   }
 }
 
@@ -458,7 +401,7 @@ void RelayConnection::teardown(const std::shared_ptr<WebSocketTask>& socket, std
     }
     auto waiter = it->second.waiter;
     it = pendingPushes_.erase(it);
-    waiter.yield(RelayPushResult{0, "Disconnected"});
+    waiter.set(RelayPushResult{0, "Disconnected"});
   }
   if (session == sessionGeneration_ && state_.isConnected()) setState(State::failed("Connection lost"));
 }
@@ -466,14 +409,13 @@ void RelayConnection::teardown(const std::shared_ptr<WebSocketTask>& socket, std
 // ---- keep-alive ----
 
 Task<void> RelayConnection::ping(std::shared_ptr<WebSocketTask> socket, std::chrono::nanoseconds timeout) {
-  auto once = std::make_shared<PongOnce>();
-  co_await withTimeout(timeout, awaitPong(std::move(socket), std::move(once)), timedOutError);
+  co_await withTimeout(timeout, awaitPong(std::move(socket)), timedOutError);
 }
 
 Task<void> RelayConnection::keepAlive(std::shared_ptr<WebSocketTask> socket, Timings timings) {
   for (;;) {
     co_await checkCancellation();
-    co_await sleepContinuous(timings.keepAliveInterval);
+    co_await sleepOnContinuousClock(timings.keepAliveInterval);
     co_await ping(socket, timings.pingTimeout);
   }
 }

@@ -16,9 +16,11 @@
 #include "TidewellKit/Relay/RelayIdentity.hpp"
 #include "TidewellKit/Relay/RelayPush.hpp"
 #include "TidewellKit/Relay/WebSocketTask.hpp"
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/AsyncStream.hpp"
 #include "TidewellKit/Support/Error.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
+#include "TidewellKit/Support/TaskGroup.hpp"
 #include "TidewellKit/Support/Types.hpp"
 #include "TidewellKit/Support/Uuid.hpp"
 
@@ -128,15 +130,12 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
                   std::shared_ptr<WebSocketSession> session, Timings timings);
 
  private:
-  // A stream of one element, not tw::OneShot: its wait must end when the waiter is cancelled (a
-  // time-out cancels the loser), which OneShot::wait() does not.
-  using Waiter = AsyncStream<std::exception_ptr>;
+  // Nothing, or the failure; its wait ends when the waiter is cancelled (a time-out cancels the loser).
+  using Waiter = OneShot<std::exception_ptr>;
   struct PendingPush {
-    AsyncStream<RelayPushResult> waiter;
+    OneShot<RelayPushResult> waiter;
     std::uint64_t session;  // the session that sent it: only that one's end answers it
   };
-  struct Runner;
-  struct HelperTask;
 
   // Everything below runs on strand_.
   Task<void> runLoop();
@@ -150,7 +149,8 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   void teardown(const std::shared_ptr<WebSocketTask>& socket, std::uint64_t session);
   void startRunner();
   void answerPush(const std::string& ref, RelayPushResult result);
-  std::shared_ptr<HelperTask> startHelper(Task<void> task, std::function<void(std::exception_ptr)> done = {});
+  // A task of the connection's group on a strand of its own.
+  TaskGroup::Handle startHelper(Task<void> task, TaskGroup::Done done = {});
 
   Task<void> doWaitUntilConnected(std::chrono::nanoseconds timeout);
   Task<RelayPushResult> doPush(RelayPush push);
@@ -174,11 +174,13 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
 
   State state_ = State::idle();
   std::shared_ptr<WebSocketTask> task_;
-  std::shared_ptr<Runner> runner_;
+  std::optional<TaskGroup::Handle> runner_;
   std::vector<std::string> watched_;
   std::map<std::string, PendingPush> pendingPushes_;
   std::map<Uuid, Waiter> stateWaiters_;
   std::uint64_t sessionGeneration_ = 0;
+  // The run loop and the helpers: the keep-alive, the time-outs, the checkAlive pings.
+  TaskGroup tasks_;
 };
 
 }  // namespace tw

@@ -15,6 +15,7 @@
 #include <deque>
 #include <optional>
 
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/ByteCountFormatter.hpp"
 #include "TidewellKit/Support/TlsClient.hpp"
 
@@ -99,13 +100,6 @@ struct Continuation {
 template <class Handler>
 Continuation(Executor, Handler) -> Continuation<Handler>;
 
-// True when `ex` is a strand that this thread is running now. At the end of a step of a task's
-// strand, that strand is the task's own.
-bool runningHere(const Executor& ex) {
-  const auto* strand = ex.target<Strand>();
-  return strand && strand->running_in_this_thread();
-}
-
 template <class Stream>
 class BeastTask final : public WebSocketTask, public std::enable_shared_from_this<BeastTask<Stream>> {
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -143,8 +137,10 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
 
   Task<WebSocketMessage> receive() override {
     auto self = this->shared_from_this();
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, WebSocketMessage)>(
-        [self](auto handler) { self->startReceive(std::move(handler)); }, asio::use_awaitable);
+    auto start = [self](Resumer<WebSocketMessage> receiver) { self->startReceive(std::move(receiver)); };
+    // A cancellation is passed on: it drops the socket, which ends the read.
+    return bridge<WebSocketMessage>(
+        std::move(start), WaitRule{.handoff = Handoff::deferred, .cancel = OnCancel::passedOn, .tracked = true});
   }
 
   // On the task's strand (the owner's), the message is queued and its write started at once.
@@ -232,34 +228,23 @@ class BeastTask final : public WebSocketTask, public std::enable_shared_from_thi
     pump();
   }
 
-  template <class Handler>
-  void startReceive(Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto h = std::make_shared<Handler>(std::move(handler));
+  void startReceive(Resumer<WebSocketMessage> receiver) {
     // A receive given up by its caller (a time-out, a stop) leaves a half-read message behind:
     // the socket is dropped, which also ends the read at once.
-    if (slot.is_connected()) {
-      slot.assign([weak = this->weak_from_this()](asio::cancellation_type) {
-        if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->fail(cancelledSocket()); });
-      });
-    }
-    // The caller hears once: from the read, or earlier from a cancel that lets the read finish
-    // the closing handshake in the background.
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    Deliver deliver = [h, ex, slot, fired](std::exception_ptr e, WebSocketMessage m, bool lastStep) mutable {
-      if (fired->exchange(true)) return;
-      auto resume = [h, e, m = std::move(m), slot]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move (*h)(e, std::move(m));
-      };
-      // A receiver on the task's strand (the owner's) resumes at once when the read was the
-      // step's last act. Any other is deferred, never inline: the same thread goes on to resume
-      // it on its own executor once the strand's step is done, instead of waking another one.
-      if (lastStep && runningHere(ex))
-        resume();
+    receiver.onCancel([weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->fail(cancelledSocket()); });
+    });
+    // The caller hears once (the Resumer keeps the first): from the read, or earlier from a cancel
+    // that lets the read finish the closing handshake in the background. A receiver on the task's
+    // strand (the owner's) resumes at once when the read was the step's last act; any other is
+    // deferred, never inline: the same thread goes on to resume it on its own executor once the
+    // strand's step is done, instead of waking another one.
+    Deliver deliver = [receiver](std::exception_ptr e, WebSocketMessage m, bool lastStep) {
+      const auto handoff = lastStep ? Handoff::continued : Handoff::deferred;
+      if (e)
+        receiver.fail(handoff, e);
       else
-        asio::defer(ex, std::move(resume));
+        receiver.resume(handoff, std::move(m));
     };
     asio::co_spawn(strand_, doReceive(deliver),
                    [deliver](std::exception_ptr e, WebSocketMessage m) mutable { deliver(e, std::move(m), true); });

@@ -1,13 +1,4 @@
 #pragma once
-#include <atomic>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -17,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/Error.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
 
@@ -35,16 +27,17 @@ namespace tw {
 template <class T>
 class AsyncStream {
  public:
-  // How a waiting consumer is resumed. `posted`: at once, by whichever thread of its executor is
-  // free. `deferred`: when the producer's thread shares the consumer's pool, after the producer's
-  // current handler, on that thread, so a hand-over wakes no other thread. Only for streams whose
-  // producers hand a value over and then return (never one that goes on working or blocks).
-  enum class Handoff { posted, deferred };
+  // How a waiting consumer is resumed: Handoff::posted (the default) or Handoff::deferred, only for
+  // streams whose producers hand a value over and then return (never one that goes on working or
+  // blocks).
+  using Handoff = tw::Handoff;
 
   using Weigh = std::size_t (*)(const T&);
 
   AsyncStream() : state_(std::make_shared<State>()) {}
-  explicit AsyncStream(Handoff handoff) : state_(std::make_shared<State>()) { state_->handoff = handoff; }
+  explicit AsyncStream(Handoff handoff) : state_(std::make_shared<State>()) {
+    state_->handoff = handoff == Handoff::deferred ? Handoff::deferred : Handoff::posted;
+  }
   AsyncStream(std::size_t bound, Weigh weigh) : state_(std::make_shared<State>()) {
     state_->bound = bound;
     state_->weigh = weigh;
@@ -52,21 +45,21 @@ class AsyncStream {
 
   // Producer side.
   void yield(T value) const {
-    std::function<void(bool)> waiter;
+    Resumer<> waiter;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) return;
       state_->weighIn(value);
       state_->buffer.push_back(std::move(value));
-      waiter = std::exchange(state_->waiter, nullptr);
+      waiter = std::exchange(state_->waiter, {});
     }
-    if (waiter) waiter(false);
+    if (waiter) waiter.resume();
   }
 
   // Hands in several values at once, in order, under one lock.
   void yieldAll(std::vector<T>&& values) const {
     if (values.empty()) return;
-    std::function<void(bool)> waiter;
+    Resumer<> waiter;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) return;
@@ -76,42 +69,40 @@ class AsyncStream {
         buffer = std::move(values);  // the usual case for a fast producer: no value is moved
       else
         buffer.insert(buffer.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
-      waiter = std::exchange(state_->waiter, nullptr);
+      waiter = std::exchange(state_->waiter, {});
     }
-    if (waiter) waiter(false);
+    if (waiter) waiter.resume();
   }
 
   void finish(std::exception_ptr error = nullptr) const {
-    std::function<void(bool)> waiter;
-    std::function<void()> room;
+    Resumer<> waiter, room;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) return;
       state_->ended = true;
       state_->error = error;
-      waiter = std::exchange(state_->waiter, nullptr);
-      room = std::exchange(state_->roomWaiter, nullptr);
+      waiter = std::exchange(state_->waiter, {});
+      room = std::exchange(state_->roomWaiter, {});
     }
-    if (waiter) waiter(false);
-    if (room) room();
+    if (waiter) waiter.resume();
+    if (room) room.resume();
   }
 
   // Hands in a last value and ends the stream in one step, so nothing another producer hands in
   // meanwhile can come after it.
   void yieldLast(T value) const {
-    std::function<void(bool)> waiter;
-    std::function<void()> room;
+    Resumer<> waiter, room;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) return;
       state_->weighIn(value);
       state_->buffer.push_back(std::move(value));
       state_->ended = true;
-      waiter = std::exchange(state_->waiter, nullptr);
-      room = std::exchange(state_->roomWaiter, nullptr);
+      waiter = std::exchange(state_->waiter, {});
+      room = std::exchange(state_->roomWaiter, {});
     }
-    if (waiter) waiter(false);
-    if (room) room();
+    if (waiter) waiter.resume();
+    if (room) room.resume();
   }
 
   // Called once, on the cancelling thread, when the consumer cancels; at once if it already has.
@@ -135,16 +126,18 @@ class AsyncStream {
   }
 
   // Calls `resume` once there is room: at once, on this thread, when there is now; otherwise on
-  // the consumer's thread as it takes values, or at the end. One waiting producer at a time.
+  // the consumer's thread as it takes values, or at the end. One waiting producer at a time; it is
+  // no coroutine, so `resume` does its own hand-over.
   void whenRoom(std::function<void()> resume) const {
+    auto waiter = Resumer<>::calling([resume = std::move(resume)](std::exception_ptr, auto) { resume(); });
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->hasRoom()) {
-        state_->roomWaiter = std::move(resume);
+        state_->roomWaiter = std::move(waiter);
         return;
       }
     }
-    resume();
+    waiter.resume();
   }
 
   // Consumer side.
@@ -177,8 +170,7 @@ class AsyncStream {
   // The consumer stops listening: buffered values are dropped, the stream ends, onCancel runs.
   void cancel() const {
     std::function<void()> onCancel;
-    std::function<void(bool)> waiter;
-    std::function<void()> room;
+    Resumer<> waiter, room;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->cancelled) return;
@@ -188,12 +180,12 @@ class AsyncStream {
       state_->head = 0;
       state_->weight = 0;
       onCancel = std::exchange(state_->onCancel, nullptr);
-      waiter = std::exchange(state_->waiter, nullptr);
-      room = std::exchange(state_->roomWaiter, nullptr);
+      waiter = std::exchange(state_->waiter, {});
+      room = std::exchange(state_->roomWaiter, {});
     }
-    if (waiter) waiter(false);
+    if (waiter) waiter.resume();
     if (onCancel) onCancel();
-    if (room) room();
+    if (room) room.resume();
   }
 
   bool isEnded() const {
@@ -212,14 +204,14 @@ class AsyncStream {
     bool ended = false;
     bool cancelled = false;
     std::exception_ptr error;
-    std::function<void(bool aborted)> waiter;
+    Resumer<> waiter;  // the consumer's, while it waits
     std::function<void()> onCancel;
     Handoff handoff = Handoff::posted;
     // The bound: 0 for none. `weight` is what the values not yet taken weigh together.
     std::size_t bound = 0;
     Weigh weigh = nullptr;
     std::size_t weight = 0;
-    std::function<void()> roomWaiter;
+    Resumer<> roomWaiter;  // the producer's, while it holds back
 
     // All under the mutex.
     void weighIn(const T& value) {
@@ -227,9 +219,9 @@ class AsyncStream {
     }
     bool hasRoom() const { return bound == 0 || ended || weight < bound; }
     // After a take: the waiting producer, when the take made room for it.
-    std::function<void()> roomMade() {
-      if (!roomWaiter || !hasRoom()) return nullptr;
-      return std::exchange(roomWaiter, nullptr);
+    Resumer<> roomMade() {
+      if (!roomWaiter || !hasRoom()) return {};
+      return std::exchange(roomWaiter, {});
     }
 
     // Both with values buffered.
@@ -279,53 +271,33 @@ class AsyncStream {
     if (!state_->roomWaiter) return true;  // the usual case: nobody waits
     auto room = state_->roomMade();
     lock.unlock();
-    if (room) room();
+    if (room) room.resume();
     return true;
   }
 
-  auto waitForChange() const {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-        [st = state_](auto handler) {
-          using Handler = decltype(handler);
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          // Tracked work keeps the consumer's event loop running while it waits for other threads.
-          auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-          auto h = std::make_shared<Handler>(std::move(handler));
-          auto fired = std::make_shared<std::atomic<bool>>(false);
-          const bool deferred = st->handoff == Handoff::deferred;
-          auto complete = [h, ex, fired, deferred](bool aborted) {
-            if (fired->exchange(true)) return;
-            auto resume = [h, aborted] {
-              std::move (*h)(aborted ? boost::system::error_code(asio::error::operation_aborted)
-                                     : boost::system::error_code());
-            };
-            if (deferred)
-              asio::defer(ex, std::move(resume));
-            else
-              asio::post(ex, std::move(resume));
-          };
-          {
-            std::lock_guard lock(st->mutex);
-            if (st->buffer.empty() && !st->ended) {
-              st->waiter = complete;
-              if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr<State>(st), fired](asio::cancellation_type) {
-                  auto s = weak.lock();
-                  if (!s || fired->load()) return;
-                  std::function<void(bool)> w;
-                  {
-                    std::lock_guard lock(s->mutex);
-                    w = std::exchange(s->waiter, nullptr);
-                  }
-                  if (w) w(true);
-                });
-              }
-              return;
+  // Waits until a value or the end is there; a cancellation of the consumer ends the wait
+  // (OnCancel::ends). The wait keeps the consumer's event loop running while producers on other
+  // threads work.
+  Task<void> waitForChange() const {
+    auto start = [st = state_](Resumer<> waiter) {
+      {
+        std::lock_guard lock(st->mutex);
+        if (st->buffer.empty() && !st->ended) {
+          st->waiter = waiter;
+          // A consumer that gives up leaves no waiter behind.
+          waiter.onCancel([weak = std::weak_ptr<State>(st)] {
+            if (auto s = weak.lock()) {
+              std::lock_guard lock(s->mutex);
+              if (s->waiter && s->waiter.isDone()) s->waiter = {};
             }
-          }
-          complete(false);
-        },
-        asio::use_awaitable);
+          });
+          return;
+        }
+      }
+      waiter.resume();
+    };
+    return bridge<void>(std::move(start),
+                        WaitRule{.handoff = state_->handoff, .cancel = OnCancel::ends, .tracked = true});
   }
 
   std::shared_ptr<State> state_;

@@ -53,10 +53,4 @@ class Runtime {
   Pool background_;
 };
 
-// Fails with Cancelled when the current coroutine's cancellation has been requested.
-Task<void> checkCancellation();
-
-// Sleeps on a steady timer; cancellation surfaces as Cancelled.
-Task<void> sleepFor(std::chrono::nanoseconds duration);
-
 }  // namespace tw

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "TidewellKit/Support/Async.hpp"
 #include "TidewellKit/Support/ContinuousClock.hpp"
 #include "TidewellKit/Support/Error.hpp"
 #include "TidewellKit/Support/Runtime.hpp"
@@ -12,9 +13,11 @@ namespace tw {
 
 // Races an operation against a timer on the continuous clock. The first of the operation, the
 // timer and the caller's cancellation wins; the loser is cancelled and awaited before this returns.
-// When the timer wins, the error that makeTimeoutError() returns is thrown.
+// When the timer wins, the error that makeTimeoutError() returns is thrown; when the cancellation
+// wins, Cancelled, also for one that came before (then the operation never starts).
 template <class T, class MakeTimeoutError>
 Task<T> withTimeout(std::chrono::nanoseconds timeout, Task<T> operation, MakeTimeoutError makeTimeoutError) {
+  co_await checkCancellation();
   auto ex = co_await asio::this_coro::executor;
   ContinuousTimer timer(ex);
   timer.expires_after(timeout);

@@ -1,12 +1,8 @@
 #include "tests/support/FakeRemoteDeployer.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 
 #include "TidewellKit/Models/CKSchema.hpp"
+#include "TidewellKit/Support/Async.hpp"
 
 namespace larktest {
 
@@ -61,11 +57,9 @@ tw::Task<void> FakeRemoteDeployer::upload(Artifact artifact, std::function<void(
     bookkeeping_.push_back("recorded " + name);
   }
   std::exception_ptr error;
-  // No cancellation slot is installed: the transfer runs to its end whatever the caller does.
-  auto start = [&, name](auto handler) {
-    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  auto start = [&, name](tw::Resumer<> done) {
     std::lock_guard lock(mutex_);
-    threads_.emplace_back([this, handler = std::move(handler), ex, name, progress, artifact,
+    threads_.emplace_back([this, done, name, progress, artifact,
                            size = ec ? std::nullopt : std::optional<std::uintmax_t>(size), &error]() mutable {
       {
         std::unique_lock lock(mutex_);
@@ -83,11 +77,11 @@ tw::Task<void> FakeRemoteDeployer::upload(Artifact artifact, std::function<void(
         std::lock_guard lock(mutex_);
         bookkeeping_.push_back("uploaded " + name);
       }
-      asio::post(ex, std::move(handler));
+      done.resume();
     });
   };
-  // Named locals: see TidewellKit/Support/Async.hpp (g++ 12).
-  auto transfer = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(start), asio::use_awaitable);
+  // The transfer runs to its end whatever the caller does.
+  auto transfer = tw::bridge<void>(std::move(start), tw::WaitRule{.cancel = tw::OnCancel::ignored, .tracked = true});
   co_await std::move(transfer);
   if (error) std::rethrow_exception(error);
 }

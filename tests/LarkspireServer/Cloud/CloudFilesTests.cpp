@@ -218,6 +218,27 @@ TEST_F(CloudFilesTest, EveryAccountStatusAndACheckFailureHaveTheirText) {
   }
 }
 
+// Destroyed outside a handler of its loop, as the fixture does, at a different moment each round:
+// while the set-up waits for the account or the zone, while it hands over to the follow-up tasks,
+// while those run and as they end. Each task hears of it on the main loop; a task that ended at
+// that very moment is never reached through a freed signal (AddressSanitizer would tell).
+TEST_F(CloudFilesTest, DestroyingItOutsideItsLoopWhileTasksWaitAndEndIsSafe) {
+  auto options = world.options();
+  options.maintenanceInterval = std::chrono::milliseconds(1);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    make(options);
+    files->start();
+    for (int slice = 0; slice < round; ++slice) {
+      io.restart();
+      io.run_for(std::chrono::microseconds(500));
+    }
+    files.reset();
+    settle(std::chrono::milliseconds(5));
+  }
+  settle();
+}
+
 TEST_F(CloudFilesTest, AZoneFailureIsRetriedByAFreshSetUp) {
   world.database->failNext(Request::saveZone,
                            Fault{.code = CloudErrorCode::notAuthenticated, .description = "No login"}, 3);

@@ -420,6 +420,43 @@ TEST_F(CloudKitUploadTest, AMissingFileIsAClearError) {
   EXPECT_EQ(built.summary.rfind("iCloud error: The asset file App.ipa cannot be read", 0), 0u) << built.summary;
 }
 
+// As the build pipeline awaits it (throw_if_cancelled off): a build cancelled while an attempt is
+// in flight lets the transfer end, stops at the next retry wait, sends no further attempt and ends
+// the call as cancelled.
+TEST_F(CloudKitUploadTest, ACancellationDuringAnAttemptStopsTheCallAtTheNextRetryWaitInThePipelinesMode) {
+  // The real 2 s wait of the continuous clock, which must not be slept.
+  auto patient = CloudKitService::create(runtime.background(), "iCloud.test", faults);
+  faults->stallUploads();
+  faults->failNext(Request::modifyRecords, {.code = Code::networkFailure});
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool done = false;
+  auto uploading = [&]() -> tw::Task<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await patient->upload(artifact(), recorder());
+  };
+  asio::co_spawn(runtime.mainLoop(), uploading(),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                   error = e;
+                   done = true;
+                 }));
+  auto& io = runtime.mainLoop();
+  ASSERT_TRUE(larktest::runUntil(
+      io, [&] { return faults->stalledUploads() == 1; }, 5s));
+  signal.emit(asio::cancellation_type::all);
+  io.restart();
+  io.run_for(20ms);
+  EXPECT_FALSE(done) << "the attempt in flight runs to its end";
+  const auto released = std::chrono::steady_clock::now();
+  faults->releaseUploads();
+  ASSERT_TRUE(larktest::runUntil(
+      io, [&] { return done; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 1s);
+  EXPECT_TRUE(tw::isCancellation(error)) << tw::describe(error);
+  EXPECT_EQ(faults->count(Request::modifyRecords), 1);
+  EXPECT_FALSE(exists(artifact().recordID));
+}
+
 TEST_F(CloudKitUploadTest, ACancelledCallerDoesNotStopARunningTransfer) {
   faults->stallUploads();
   asio::cancellation_signal signal;
