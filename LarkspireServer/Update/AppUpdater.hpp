@@ -1,13 +1,9 @@
 #pragma once
 #include <boost/url/url.hpp>
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "LarkspireServer/Host/Bundle.hpp"
 #include "LarkspireServer/Update/AppRelease.hpp"
