@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "LarkspireServer/Catalog/AppIconLocator.hpp"
+#include "LarkspireServer/Host/Logger.hpp"
 #include "LarkspireServer/Host/StoragePaths.hpp"
 #include "TidewellKit/Support/Async.hpp"
 
@@ -44,6 +45,7 @@ BuildPipeline::BuildPipeline(BuildPlan plan, std::shared_ptr<BuildLogWriter> log
       log_(std::move(log)),
       stats_(stats),
       onAppIcon_(std::move(onAppIcon)),
+      main_(env.main),
       strand_(env.strand),
       workDirectory_(workFolderOf(env) / plan_.buildID.string()),
       reporter_(std::make_shared<BuildReporter>(env.main, env.strand, log_, std::move(report), env.flushInterval)),
@@ -176,9 +178,16 @@ tw::Task<tw::BuiltAppInfo> BuildPipeline::perform() {
 
   if (onAppIcon_) {
     if (auto png = AppIconLocator::iconPNGOfBuiltApp(app)) {
-      // Named, not a temporary in the await expression: GCC 12 destroys such temporaries twice.
-      std::function<void()> call = [hand = onAppIcon_, png = std::move(*png)] { hand(png); };
-      co_await reporter.onMain(std::move(call));
+      // On the main loop, waited for; a handler that throws is logged.
+      auto call = [hand = onAppIcon_, png = std::move(*png)]() -> tw::Task<void> {
+        try {
+          hand(png);
+        } catch (const std::exception& e) {
+          Logger::build().error("A build update handler failed: {}", e.what());
+        }
+        co_return;
+      };
+      co_await tw::runOn(main_, std::move(call));
     }
   }
 

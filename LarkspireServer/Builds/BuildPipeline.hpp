@@ -86,6 +86,7 @@ class BuildPipeline : public BuildService::Pipeline, public std::enable_shared_f
   std::shared_ptr<BuildLogWriter> log_;
   BuildStatsStore& stats_;
   OnAppIcon onAppIcon_;
+  tw::Executor main_;
   tw::Strand strand_;
   std::filesystem::path workDirectory_;
 

@@ -75,7 +75,7 @@ void BuildReporter::setUploadProgress(double fraction) {
 
 tw::Task<void> BuildReporter::flush(bool force) {
   queueFlush(force);
-  co_await caughtUp();
+  co_await drain();
 }
 
 void BuildReporter::queueFlush(bool force) {
@@ -105,6 +105,8 @@ void BuildReporter::queueFlush(bool force) {
     asio::post(main_, std::move(deliver));
 }
 
+tw::Task<void> BuildReporter::drain() { return caughtUp(mark()); }
+
 tw::Task<void> BuildReporter::caughtUp(Mark mark) {
   // Not cut short by a cancellation: what a step queued is written and delivered before it goes on.
   if (mark.write) co_await mark.write->wait(tw::OnCancel::ignored);
@@ -133,18 +135,6 @@ void BuildReporter::queueWrite(std::function<void(BuildLogWriter&)> write) {
     write(*log);
     written.set();
   });
-}
-
-tw::Task<void> BuildReporter::onMain(std::function<void()> call) {
-  auto body = [call = std::move(call)]() -> tw::Task<void> {
-    try {
-      call();
-    } catch (const std::exception& e) {
-      Logger::build().error("A build update handler failed: {}", e.what());
-    }
-    co_return;
-  };
-  co_await tw::runOn(main_, std::move(body));
 }
 
 void BuildReporter::startTicker() {

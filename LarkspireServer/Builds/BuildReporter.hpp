@@ -23,6 +23,10 @@ namespace lark {
 // reports the state to the main loop at most every flush interval (a ticker flushes what piled
 // up), and at once on a phase change.
 //
+// A step reports through the setters, appendLog and reportOutput, and drains (waits until all it
+// reported is in the log and delivered) with drain; how the log's writes and the updates are kept
+// in order behind each other is the reporter's own.
+//
 // Threads: every member is touched only on the build's strand; the log's writes behind a step
 // run on a strand of their own. `report` runs on the main loop and the reporter waits for each
 // call (a flush at once, queued updates when their step catches up); it must not wait for the
@@ -55,32 +59,21 @@ class BuildReporter : public std::enable_shared_from_this<BuildReporter> {
   void setDeployMode(std::optional<tw::DeployMode> mode) { deployMode_ = mode; }
   void addNote(std::string note) { notes_.push_back(std::move(note)); }
   void appendLog(const std::vector<std::string>& lines);
-  // Output in batches, written behind: `text`, lines each ended by a line feed, goes to the log in
-  // one write on the log's own strand while the step goes on with its lines; the step hands its
-  // lines on through reportLines as it handles them (`count` lines of the batch, shared, not
-  // copied), so an update carries exactly the lines up to the one it reports on. An update is
-  // delivered only once the log holds its lines.
-  void writeLogBehind(std::shared_ptr<const std::string> text);
-  void reportLines(const std::shared_ptr<const std::string>& batch, std::string_view lines, std::size_t count) {
-    pendingLines_.appendShared(batch, lines, count);
-  }
+  // Output in batches: `batch`, lines each ended by a line feed, goes to the log in one write on
+  // the log's own strand while `takeLine` reads its lines one by one (setting phase, detail and
+  // progress through this reporter). The lines are reported without a copy; an update carries
+  // exactly the lines up to the one it reports on, a phase change reports at once, and an update
+  // is delivered only once the log holds its lines. Returns the batch's number of lines once
+  // everything reported before it is written and delivered: one batch is under way while the next
+  // is read.
+  template <class TakeLine>
+  tw::Task<std::size_t> reportOutput(std::shared_ptr<const std::string> batch, TakeLine takeLine);
 
-  // Reports the state when something changed and the interval passed (or `force`), then waits
-  // until everything queued so far is written and delivered.
+  // Waits until every line and every update reported so far are written and delivered; not cut
+  // short by a cancellation.
+  tw::Task<void> drain();
+  // Reports the state when something changed and the interval passed (or `force`), then drains.
   tw::Task<void> flush(bool force);
-  // The same report, queued without waiting for its delivery; updates keep their order. A step
-  // that queues waits for caughtUp() before it ends.
-  void queueFlush(bool force);
-  // How far the log writes and updates queued so far reach; caughtUp(mark) waits for that much.
-  struct Mark {
-    std::optional<tw::OneShot<>> write, delivery;
-  };
-  Mark mark() const { return {lastWrite_, lastDelivery_}; }
-  tw::Task<void> caughtUp(Mark mark);
-  // Waits until every log write and every update queued so far are done.
-  tw::Task<void> caughtUp() { return caughtUp(mark()); }
-  // Runs `call` on the main loop and waits for it; a call that throws is logged.
-  tw::Task<void> onMain(std::function<void()> call);
 
   // The ticker runs from start until stop (both on the strand).
   void startTicker();
@@ -99,6 +92,19 @@ class BuildReporter : public std::enable_shared_from_this<BuildReporter> {
   static double hundredths(double value);
 
  private:
+  // How far the log writes and updates queued so far reach; caughtUp(mark) waits for that much.
+  struct Mark {
+    std::optional<tw::OneShot<>> write, delivery;
+  };
+  Mark mark() const { return {lastWrite_, lastDelivery_}; }
+  tw::Task<void> caughtUp(Mark mark);
+  // The report of flush, queued without waiting for its delivery; updates keep their order.
+  void queueFlush(bool force);
+  // `text` goes to the log on the log's strand, behind the writes queued before it.
+  void writeLogBehind(std::shared_ptr<const std::string> text);
+  // reportOutput short of waiting; the number of lines. Not a coroutine: the loop runs per line.
+  template <class TakeLine>
+  std::size_t queueOutput(const std::shared_ptr<const std::string>& batch, TakeLine& takeLine);
   static tw::Task<void> forcedFlush(std::shared_ptr<BuildReporter> self);
   static bool inFlight(const std::optional<tw::OneShot<>>& done) { return done && !done->isSet(); }
   // Runs `write` on the log's strand, after the writes queued before it.
@@ -131,5 +137,40 @@ class BuildReporter : public std::enable_shared_from_this<BuildReporter> {
   tw::TaskGroup ticker_;
   bool tickerStopped_ = false;
 };
+
+template <class TakeLine>
+tw::Task<std::size_t> BuildReporter::reportOutput(std::shared_ptr<const std::string> batch, TakeLine takeLine) {
+  const Mark before = mark();
+  const std::size_t count = queueOutput(batch, takeLine);
+  co_await caughtUp(before);
+  co_return count;
+}
+
+template <class TakeLine>
+std::size_t BuildReporter::queueOutput(const std::shared_ptr<const std::string>& batch, TakeLine& takeLine) {
+  writeLogBehind(batch);
+  const std::string_view lines = *batch;
+  std::size_t pos = 0, count = 0;
+  std::size_t unreportedFrom = 0, unreported = 0;
+  while (pos < lines.size()) {
+    const auto lf = lines.find('\n', pos);
+    const auto phaseBefore = phase_;
+    takeLine(lines.substr(pos, lf - pos));
+    pos = lf + 1;
+    ++count;
+    ++unreported;
+    if (phase_ != phaseBefore) {
+      pendingLines_.appendShared(batch, lines.substr(unreportedFrom, pos - unreportedFrom), unreported);
+      unreportedFrom = pos;
+      unreported = 0;
+      queueFlush(true);
+    }
+  }
+  pendingLines_.appendShared(batch, lines.substr(unreportedFrom), unreported);
+  // The interval is looked at once a batch: a clock read per line would cost more than the
+  // parsing of many lines.
+  queueFlush(false);
+  return count;
+}
 
 }  // namespace lark

@@ -78,23 +78,17 @@ tw::Task<std::int32_t> XcodebuildStep::stream(Command command) {
 tw::Task<std::int32_t> XcodebuildStep::readOutput(tw::AsyncStream<ProcessOutput> stream) {
   ProcessStreamGuard guard(stream);
   std::int32_t status = -1;
-  std::optional<BuildReporter::Mark> previous;
   for (;;) {
     auto batch = co_await stream.nextBatch();
     if (batch.empty()) break;
     for (auto& output : batch) {
       if (output.kind == ProcessEvent::Kind::exited)
         status = output.status;
-      else {
-        // One batch's writes and updates may still be under way while the next is parsed.
-        takeOutput(std::move(output.text));
-        auto mark = reporter_->mark();
-        if (previous) co_await reporter_->caughtUp(std::move(*previous));
-        previous = std::move(mark);
-      }
+      else
+        co_await takeOutput(std::move(output.text));
     }
   }
-  co_await reporter_->caughtUp();
+  co_await reporter_->drain();
   co_return status;
 }
 
@@ -104,45 +98,24 @@ tw::Task<void> XcodebuildStep::handleOutputLine(std::string line) {
 }
 
 tw::Task<void> XcodebuildStep::handleOutput(std::string text) {
-  takeOutput(std::move(text));
-  co_await reporter_->caughtUp();
+  co_await takeOutput(std::move(text));
+  co_await reporter_->drain();
 }
 
-void XcodebuildStep::takeOutput(std::string text) {
-  if (text.empty()) return;
+tw::Task<void> XcodebuildStep::takeOutput(std::string text) {
+  if (text.empty()) co_return;
   if (text.back() != '\n') text += '\n';
   // The log writes the batch while its lines are parsed; the updates its lines cause go out as
   // they come, each with the lines up to the one that caused it.
   auto batch = std::make_shared<const std::string>(std::move(text));
-  reporter_->writeLogBehind(batch);
-  const std::string_view lines = *batch;
-  std::size_t pos = 0, count = 0;
-  std::size_t unreportedFrom = 0, unreported = 0;
-  while (pos < lines.size()) {
-    const auto lf = lines.find('\n', pos);
-    const bool forced = takeLine(lines.substr(pos, lf - pos));
-    pos = lf + 1;
-    ++count;
-    ++unreported;
-    if (forced) {
-      reporter_->reportLines(batch, lines.substr(unreportedFrom, pos - unreportedFrom), unreported);
-      unreportedFrom = pos;
-      unreported = 0;
-      reporter_->queueFlush(true);
-    }
-  }
-  reporter_->reportLines(batch, lines.substr(unreportedFrom), unreported);
-  // The interval is looked at once a batch: a clock read per line would cost more than the
-  // parsing of many lines.
-  reporter_->queueFlush(false);
+  auto take = [this](std::string_view line) { takeLine(line); };
+  const std::size_t count = co_await reporter_->reportOutput(batch, std::move(take));
   recentLines_.add(std::move(batch), count);
 }
 
-bool XcodebuildStep::takeLine(std::string_view line) {
-  const auto before = reporter_->phase();
+void XcodebuildStep::takeLine(std::string_view line) {
   if (parser_.consume(line)) reporter_->showOutputPhase(parser_.phase(), parser_.detail());
   reporter_->setProgress(computeProgress());
-  return reporter_->phase() != before;
 }
 
 std::optional<double> XcodebuildStep::progressEstimate(BuildPhase parserPhase, std::int64_t taskCount,

@@ -80,11 +80,11 @@ class XcodebuildStep : public std::enable_shared_from_this<XcodebuildStep> {
   };
 
   tw::Task<std::int32_t> readOutput(tw::AsyncStream<ProcessOutput> stream);
-  // handleOutput short of waiting for the log and the updates.
-  void takeOutput(std::string text);
-  // What handleOutputLine does for a line already written to the log, short of reporting it:
-  // parsing, phase, detail and progress; whether the phase changed, which reports at once.
-  bool takeLine(std::string_view line);
+  // handleOutput short of draining: back once the batches before this one are reported.
+  tw::Task<void> takeOutput(std::string text);
+  // What handleOutputLine does for a line the reporter has taken: parsing, phase, detail and
+  // progress.
+  void takeLine(std::string_view line);
 
   const BuildPlan& plan_;
   std::shared_ptr<BuildReporter> reporter_;

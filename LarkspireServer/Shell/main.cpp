@@ -24,7 +24,7 @@
 #include "LarkspireServer/Shell/AppModel.hpp"
 #include "LarkspireServer/Shell/HeadlessProblemLog.hpp"
 #include "LarkspireServer/Shell/SingleInstance.hpp"
-#include "LarkspireServer/Update/AppUpdater.hpp"
+#include "LarkspireServer/Update/UpdateInstaller.hpp"
 #include "LarkspireServer/Host/Bundle.hpp"
 #include "Platform/DefaultSecretStore.hpp"
 #include "TidewellKit/Relay/TWKeychain.hpp"
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   }
   // What earlier runs left behind goes before this run writes anything of its own.
   auto workFolderClaim = lark::WorkFolderClaim::take(lark::workFolder());
-  lark::AppUpdater::removeLeftoverWorkFolders(bundle);
+  lark::UpdateInstaller::removeLeftoverWorkFolders(bundle);
 
   tw::TWKeychain::useStores(platform::makeDefaultSecretStore());
 

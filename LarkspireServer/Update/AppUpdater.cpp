@@ -1,9 +1,9 @@
-// The updater's object, its state, the scheduled checks and the automatic installation.
+// The updater's object, its state, the scheduled checks, the automatic installation and the
+// outcome of an installation.
 #include "LarkspireServer/Update/AppUpdater.hpp"
 
 #include <boost/url/parse.hpp>
 
-#include "BuildConfig.hpp"
 #include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 #include "LarkspireServer/Host/UserDefaults.hpp"
@@ -43,6 +43,13 @@ std::optional<urls::url> manifestURLFrom(const Bundle& bundle) {
   return std::nullopt;
 }
 
+std::string userAgentOf(const Bundle& bundle) { return "LarkspireServer/" + bundle.shortVersion(); }
+
+UpdateInstaller makeInstaller(const AppUpdater::Options& options, const UpdateHTTPClient& http) {
+  const Bundle& bundle = options.bundle ? *options.bundle : Bundle::main();
+  return UpdateInstaller(bundle, http, userAgentOf(bundle), options);
+}
+
 // Sleeps on the continuous clock; an interrupted sleep (the updater going) counts as slept: the
 // loop then finds the updater gone.
 tw::Task<void> sleepContinuous(std::chrono::nanoseconds duration) {
@@ -74,13 +81,11 @@ AppUpdater::AppUpdater(tw::Executor main, tw::Executor background, std::shared_p
       background_(std::move(background)),
       builds_(std::move(builds)),
       options_(std::move(options)),
-      bundle_(options_.bundle ? *options_.bundle : Bundle::main()),
       defaults_(options_.defaults ? *options_.defaults : UserDefaults::standard()),
       http_(background_),
-      manifestURL_(manifestURLFrom(bundle_)),
-      installsAutomatically_(defaults_.optionalBoolean(defaults_key::installUpdatesAutomatically).value_or(true)) {
-  if (!options_.publicKey) options_.publicKey = std::string(build_config::updatePublicKey);
-}
+      installer_(makeInstaller(options_, http_)),
+      manifestURL_(manifestURLFrom(installer_.bundle())),
+      installsAutomatically_(defaults_.optionalBoolean(defaults_key::installUpdatesAutomatically).value_or(true)) {}
 
 void AppUpdater::setInstallsAutomatically(bool on) {
   if (installsAutomatically_.get() == on) return;
@@ -96,7 +101,7 @@ bool AppUpdater::waitsForIdleBuilds() const {
          !installError_->has_value() && buildsAreBusy();
 }
 
-std::string AppUpdater::userAgent() const { return "LarkspireServer/" + bundle_.shortVersion(); }
+std::string AppUpdater::userAgent() const { return userAgentOf(bundle()); }
 
 void AppUpdater::start() {
   if (!manifestURL_ || checkLoopStarted_) return;
@@ -173,12 +178,38 @@ tw::Task<std::optional<AppRelease>> AppUpdater::fetchRelease(urls::url url) {
     throw UpdateError::invalidManifest(e.what());
   }
   auto release = AppRelease::create(manifest, url);
-  if (!release.isNewer(bundle_.shortVersion(), bundle_.buildVersion())) co_return std::nullopt;
+  if (!release.isNewer(bundle().shortVersion(), bundle().buildVersion())) co_return std::nullopt;
   if (manifest.minimumSystemVersion && !AppRelease::supportsThisSystem(*manifest.minimumSystemVersion)) {
     Logger::update().info("Update {} needs macOS {}", release.versionText(), *manifest.minimumSystemVersion);
     co_return std::nullopt;
   }
   co_return release;
+}
+
+tw::Task<void> AppUpdater::install() {
+  if (!available_->has_value() || phase_.get() != Phase::idle) co_return;
+  auto self = shared_from_this();
+  phase_.set(Phase::installing);
+  installError_.set(std::nullopt);
+
+  std::exception_ptr failure;
+  try {
+    auto steps = installer_.performInstall(*available_.get());
+    co_await tw::runOn(asio::make_strand(background_), std::move(steps));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    if (auto notRelaunched = installer_.relaunch()) {
+      installError_.set(std::move(*notRelaunched));
+      phase_.set(Phase::idle);
+    }
+    co_return;
+  }
+  auto text = tw::describe(failure);
+  Logger::update().error("Update failed: {}", text);
+  installError_.set(text);
+  phase_.set(Phase::idle);
 }
 
 void AppUpdater::scheduleAutomaticInstall() {

@@ -574,7 +574,7 @@ TEST_F(AppUpdaterTest, LeftoverWorkFoldersOfInterruptedUpdates) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
   larktest::LogCapture log;
-  EXPECT_EQ(AppUpdater::removeLeftoverWorkFolders(*lark::Bundle::open(installed)), 2u);
+  EXPECT_EQ(lark::UpdateInstaller::removeLeftoverWorkFolders(*lark::Bundle::open(installed)), 2u);
   for (const auto& e : entries) {
     std::error_code ec;
     EXPECT_EQ(fs::symlink_status(parent / e.name, ec).type() == fs::file_type::not_found, e.removed) << e.name;
@@ -585,11 +585,11 @@ TEST_F(AppUpdaterTest, LeftoverWorkFoldersOfInterruptedUpdates) {
   EXPECT_TRUE(log.contains("Kept " + (parent / ".Larkspire-update-old123").string() +
                            ": it holds a previous copy of Larkspire"));
   ::close(held);
-  EXPECT_EQ(AppUpdater::removeLeftoverWorkFolders(*lark::Bundle::open(installed)), 1u);
+  EXPECT_EQ(lark::UpdateInstaller::removeLeftoverWorkFolders(*lark::Bundle::open(installed)), 1u);
   EXPECT_FALSE(fs::exists(running));
 
   // Outside a bundle there is nothing to look at.
-  EXPECT_EQ(AppUpdater::removeLeftoverWorkFolders(lark::Bundle(std::nullopt, info("1.0", "1"))), 0u);
+  EXPECT_EQ(lark::UpdateInstaller::removeLeftoverWorkFolders(lark::Bundle(std::nullopt, info("1.0", "1"))), 0u);
 }
 
 // A copy that starts while this one installs leaves the installation's folder alone.
@@ -598,7 +598,7 @@ TEST_F(AppUpdaterTest, AnInstallationHoldsItsWorkFolder) {
   auto o = options();
   std::vector<std::size_t> removedMeanwhile;
   o.moveItem = [&](const fs::path& from, const fs::path& to) {
-    removedMeanwhile.push_back(AppUpdater::removeLeftoverWorkFolders(*lark::Bundle::open(installed)));
+    removedMeanwhile.push_back(lark::UpdateInstaller::removeLeftoverWorkFolders(*lark::Bundle::open(installed)));
     if (::rename(from.c_str(), to.c_str()) != 0) throw tw::Error("rename failed");
   };
   EXPECT_EQ(installManually(o), std::nullopt);

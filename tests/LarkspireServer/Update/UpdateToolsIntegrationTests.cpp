@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "BuildConfig.hpp"
-#include "LarkspireServer/Update/AppUpdater.hpp"
+#include "LarkspireServer/Update/UpdateInstaller.hpp"
 #include "LarkspireServer/Update/CodeSignature.hpp"
 #include "tests/LarkspireServer/Update/UpdateTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -60,7 +60,7 @@ TEST(UpdateToolsIntegration, RelaunchWaitsForTheOldProcessAndStartsTheProgramInI
   fs::current_path(dir.path());
   // The program's own arguments reach the new copy as they were, hostile ones included.
   const std::vector<std::string> given = {"--headless", "two words", "$(touch pwned3)", "\"; touch pwned4; \""};
-  lark::AppUpdater::startDetachedProcess(lark::AppUpdater::relaunchCommand(old, program, given));
+  lark::UpdateInstaller::startDetachedProcess(lark::UpdateInstaller::relaunchCommand(old, program, given));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::exists(marker));  // the old process still runs
 

@@ -1,4 +1,5 @@
-// Installing a release: the blocker, the verified steps, the swap with its roll-back, the relaunch.
+#include "LarkspireServer/Update/UpdateInstaller.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,9 +16,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "BuildConfig.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
 #include "Platform/SpawnAttributes.hpp"
-#include "LarkspireServer/Update/AppUpdater.hpp"
 #include "LarkspireServer/Update/CodeSignature.hpp"
 #include "LarkspireServer/Update/UpdateArchive.hpp"
 #include "LarkspireServer/Update/UpdateError.hpp"
@@ -118,8 +119,16 @@ bool isWorkFolderName(const std::string& name) {
 
 }  // namespace
 
+UpdateInstaller::UpdateInstaller(Bundle bundle, UpdateHTTPClient http, std::string userAgent, Options options)
+    : bundle_(std::move(bundle)),
+      http_(std::move(http)),
+      userAgent_(std::move(userAgent)),
+      options_(std::move(options)) {
+  if (!options_.publicKey) options_.publicKey = std::string(build_config::updatePublicKey);
+}
+
 // Everything this reads is fixed at construction, so it answers from any thread.
-std::optional<std::string> AppUpdater::installBlocker() const {
+std::optional<std::string> UpdateInstaller::installBlocker() const {
   // A program run outside a bundle (from the build tree) has nothing it could replace.
   if (!bundle_.url()) return moveToApplications;
   auto path = bundle_.url()->string();
@@ -132,30 +141,7 @@ std::optional<std::string> AppUpdater::installBlocker() const {
   return "Larkspire can't replace itself in " + parent.string() + ". Install the update by hand.";
 }
 
-tw::Task<void> AppUpdater::install() {
-  if (!available_->has_value() || phase_.get() != Phase::idle) co_return;
-  auto self = shared_from_this();
-  phase_.set(Phase::installing);
-  installError_.set(std::nullopt);
-
-  std::exception_ptr failure;
-  try {
-    auto steps = performInstall(*available_.get());
-    co_await tw::runOn(asio::make_strand(background_), std::move(steps));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) {
-    if (!relaunch()) phase_.set(Phase::idle);
-    co_return;
-  }
-  auto text = tw::describe(failure);
-  Logger::update().error("Update failed: {}", text);
-  installError_.set(text);
-  phase_.set(Phase::idle);
-}
-
-tw::Task<void> AppUpdater::performInstall(AppRelease release) {
+tw::Task<void> UpdateInstaller::performInstall(AppRelease release) {
   if (auto reason = installBlocker()) throw UpdateError::notInstallable(*reason);
   auto bundleIdentifier = bundle_.bundleIdentifier();
   auto teamIdentifier = bundle_.string("TWTeamID");
@@ -212,7 +198,7 @@ tw::Task<void> AppUpdater::performInstall(AppRelease release) {
   if (failure) std::rethrow_exception(failure);
 }
 
-tw::Task<void> AppUpdater::downloadZip(const urls::url& url, const fs::path& file) {
+tw::Task<void> UpdateInstaller::downloadZip(const urls::url& url, const fs::path& file) {
   const fs::path partial = file.string() + ".part";
   if (url.scheme() == "file") {
     std::error_code ec;
@@ -222,15 +208,15 @@ tw::Task<void> AppUpdater::downloadZip(const urls::url& url, const fs::path& fil
     fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
     if (ec) throw tw::Error("The file " + std::string(url.path()) + " could not be read: " + ec.message() + ".");
   } else {
-    UpdateHTTPClient::Request request{url, userAgent(), options_.downloadTimeout};
+    UpdateHTTPClient::Request request{url, userAgent_, options_.downloadTimeout};
     auto response = co_await http_.download(std::move(request), partial, options_.downloadSizeLimit);
     if (response.status < 200 || response.status > 299) throw UpdateError::server(response.status);
   }
   move(partial, file);
 }
 
-fs::path AppUpdater::unzip(const fs::path& zip, const std::string& bundleIdentifier, const fs::path& newApp,
-                           const fs::path& unpackFolder) {
+fs::path UpdateInstaller::unzip(const fs::path& zip, const std::string& bundleIdentifier, const fs::path& newApp,
+                                const fs::path& unpackFolder) {
   UpdateArchive::extract(zip, unpackFolder, options_.archiveLimits);
   auto app = findApp(unpackFolder, bundleIdentifier);
   if (!app)
@@ -240,7 +226,8 @@ fs::path AppUpdater::unzip(const fs::path& zip, const std::string& bundleIdentif
   return newApp;
 }
 
-std::optional<fs::path> AppUpdater::findApp(const fs::path& unpackFolder, const std::string& bundleIdentifier) const {
+std::optional<fs::path> UpdateInstaller::findApp(const fs::path& unpackFolder,
+                                                 const std::string& bundleIdentifier) const {
   for (const auto& entry : fs::directory_iterator(unpackFolder)) {
     if (entry.path().extension() != ".app" || entry.is_symlink() || !entry.is_directory()) continue;
     auto candidate = Bundle::open(entry.path());
@@ -249,16 +236,16 @@ std::optional<fs::path> AppUpdater::findApp(const fs::path& unpackFolder, const 
   return std::nullopt;
 }
 
-void AppUpdater::verifySignature(const fs::path& newApp, const std::string& bundleIdentifier,
-                                 const std::string& teamIdentifier) const {
+void UpdateInstaller::verifySignature(const fs::path& newApp, const std::string& bundleIdentifier,
+                                      const std::string& teamIdentifier) const {
   auto key = CodeSignature::publicKey(options_.publicKey.value_or(""));
   if (!key) throw UpdateError::notInstallable(noSigningKey);
   if (auto mismatch = CodeSignature::verify(newApp, bundleIdentifier, *key))
     throw UpdateError::verificationFailed("It is not signed by team " + teamIdentifier + ": " + *mismatch);
 }
 
-void AppUpdater::replaceApp(const fs::path& bundleURL, const fs::path& newApp, const fs::path& backup,
-                            bool& keepWorkFolder) {
+void UpdateInstaller::replaceApp(const fs::path& bundleURL, const fs::path& newApp, const fs::path& backup,
+                                 bool& keepWorkFolder) {
   // Where the file system swaps two names in one step, an application stands at the path
   // throughout, whenever the process or the machine stops.
   bool swapped = false;
@@ -295,7 +282,7 @@ void AppUpdater::replaceApp(const fs::path& bundleURL, const fs::path& newApp, c
   removeQuietly(backup);
 }
 
-void AppUpdater::move(const fs::path& from, const fs::path& to) const {
+void UpdateInstaller::move(const fs::path& from, const fs::path& to) const {
   if (options_.moveItem) return options_.moveItem(from, to);
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int error = errno;
@@ -303,7 +290,7 @@ void AppUpdater::move(const fs::path& from, const fs::path& to) const {
   }
 }
 
-bool AppUpdater::exchange(const fs::path& a, const fs::path& b) const {
+bool UpdateInstaller::exchange(const fs::path& a, const fs::path& b) const {
   if (options_.exchangeItems) return options_.exchangeItems(a, b);
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
   int error = errno;
@@ -312,7 +299,7 @@ bool AppUpdater::exchange(const fs::path& a, const fs::path& b) const {
   throw tw::Error("Could not swap " + a.string() + " and " + b.string() + ": " + std::strerror(error) + ".");
 }
 
-std::size_t AppUpdater::removeLeftoverWorkFolders(const Bundle& bundle) {
+std::size_t UpdateInstaller::removeLeftoverWorkFolders(const Bundle& bundle) {
   if (!bundle.url()) return 0;
   const auto parent = bundle.url()->parent_path();
   std::size_t removed = 0;
@@ -340,7 +327,8 @@ std::size_t AppUpdater::removeLeftoverWorkFolders(const Bundle& bundle) {
   return removed;
 }
 
-Command AppUpdater::relaunchCommand(int processID, const fs::path& program, const std::vector<std::string>& arguments) {
+Command UpdateInstaller::relaunchCommand(int processID, const fs::path& program,
+                                         const std::vector<std::string>& arguments) {
   Command command;
   command.executable = "/bin/sh";
   command.arguments = {
@@ -354,7 +342,7 @@ Command AppUpdater::relaunchCommand(int processID, const fs::path& program, cons
   return command;
 }
 
-bool AppUpdater::relaunch() {
+std::optional<std::string> UpdateInstaller::relaunch() {
   const fs::path bundleURL = *bundle_.url();
   std::optional<fs::path> program;
   if (auto installed = Bundle::open(bundleURL)) program = installed->executableURL();
@@ -378,18 +366,17 @@ bool AppUpdater::relaunch() {
   } catch (const std::exception& e) {
     const std::string reason = e.what();
     Logger::update().error("Relaunch failed: {}", reason);
-    installError_.set("Larkspire was updated but could not restart: " + reason + (reason.ends_with('.') ? "" : ".") +
-                      " Quit Larkspire and open it again.");
-    return false;
+    return "Larkspire was updated but could not restart: " + reason + (reason.ends_with('.') ? "" : ".") +
+           " Quit Larkspire and open it again.";
   }
   if (options_.terminate)
     options_.terminate();
   else
     ::kill(::getpid(), SIGTERM);
-  return true;
+  return std::nullopt;
 }
 
-void AppUpdater::startDetachedProcess(const Command& command) {
+void UpdateInstaller::startDetachedProcess(const Command& command) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
