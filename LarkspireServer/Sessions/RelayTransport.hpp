@@ -19,7 +19,6 @@
 #include "LarkspireServer/Sessions/PairedDevice.hpp"
 #include "LarkspireServer/Sessions/PeerAdmission.hpp"
 #include "LarkspireServer/Sessions/RelayCloud.hpp"
-#include "TidewellKit/Models/BuildActivityState.hpp"
 #include "TidewellKit/Models/PeerRecord.hpp"
 #include "TidewellKit/Relay/PairKey.hpp"
 #include "TidewellKit/Relay/RelayChannel.hpp"
