@@ -282,6 +282,7 @@ std::shared_ptr<DeviceSession> RelayTransport::session(const std::string& device
 
 std::shared_ptr<DeviceSession> RelayTransport::openSession(const PairedDevice& device, const tw::PairKey& key,
                                                            std::vector<tw::RelayPacket> held) {
+  if (!identity_ || !connection_) return nullptr;
   const auto id = device.id();
   if (auto it = sessions_.find(id); it != sessions_.end()) {
     auto old = it->second;

@@ -151,7 +151,8 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   // iCloud once a run), else null.
   std::shared_ptr<DeviceSession> session(const std::string& deviceID);
   // Opens a session for the device in place of any it has, on a channel that shares the device's
-  // replay memory for the run, and hands it `held` in order.
+  // replay memory for the run, and hands it `held` in order; null before start has made a
+  // connection.
   std::shared_ptr<DeviceSession> openSession(const PairedDevice& device, const tw::PairKey& key,
                                              std::vector<tw::RelayPacket> held = {});
   // Drops the device's session, its pairing and its builds' bookkeeping.
