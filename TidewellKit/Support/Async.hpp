@@ -209,6 +209,7 @@ class BridgeInitiation;
 
 // The completer's end of one wait. Copies share the wait; any copy may be used from any thread.
 // The first of resume, fail and a cancellation that ends the wait counts; the others do nothing.
+// A default-made Resumer is empty (false) and must not be used.
 template <class T = void>
 class Resumer {
  public:

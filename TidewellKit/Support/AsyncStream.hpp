@@ -16,8 +16,10 @@ namespace tw {
 
 // A multi-producer, single-consumer asynchronous sequence.
 // Copies share one stream. Producers call yield/finish from any thread; the consumer awaits
-// next(), which gives a value, nothing at a normal end, or throws the error the stream ended with.
-// Values handed in after the end are ignored. The consumer may cancel; the producer learns of it
+// next(), which gives a value, nothing at a normal end, or throws the error the stream ended with;
+// it waits through the kit's bridge (Async.hpp): a cancellation of the consumer's coroutine, before
+// or during the wait, ends it with Cancelled, a value already there is given at once. Values handed
+// in after the end are ignored. The consumer may cancel the stream; the producer learns of it
 // through onCancel.
 //
 // Unbounded by default. A stream that another party feeds is made with a bound: each value

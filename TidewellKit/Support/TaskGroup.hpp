@@ -82,7 +82,8 @@ class TaskGroup {
         }
         if (done) done(error);
       };
-      asio::co_spawn(task->executor, std::move(work), asio::bind_cancellation_slot(task->signal.slot(), std::move(ended)));
+      asio::co_spawn(task->executor, std::move(work),
+                     asio::bind_cancellation_slot(task->signal.slot(), std::move(ended)));
       begun(task);
     };
     asio::post(executor, std::move(begin));

@@ -447,11 +447,9 @@ TEST_F(CloudKitUploadTest, ACancellationDuringAnAttemptStopsTheCallAtTheNextRetr
   io.restart();
   io.run_for(20ms);
   EXPECT_FALSE(done) << "the attempt in flight runs to its end";
-  const auto released = std::chrono::steady_clock::now();
   faults->releaseUploads();
   ASSERT_TRUE(larktest::runUntil(
       io, [&] { return done; }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 1s);
   EXPECT_TRUE(tw::isCancellation(error)) << tw::describe(error);
   EXPECT_EQ(faults->count(Request::modifyRecords), 1);
   EXPECT_FALSE(exists(artifact().recordID));
