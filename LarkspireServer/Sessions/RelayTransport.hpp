@@ -141,6 +141,8 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
 
   // Made by start; null before. The application closes it at its end.
   const std::shared_ptr<tw::RelayConnection>& connection() const { return connection_; }
+  // The last state the connection reported, which every new channel starts from.
+  const tw::RelayConnection::State& connectionState() const { return connectionState_; }
 
   void handleConnectionEvent(const tw::RelayConnection::Event& event);
   void watchPairedDevices();

@@ -136,6 +136,7 @@ TEST_F(RelayTransportFixture, ConnectionStatesMapOntoTheShownState) {
   for (const auto& step : steps) {
     transport->handleConnectionEvent(step.reported);
     EXPECT_EQ(transport->state.get(), step.shown);
+    EXPECT_EQ(transport->connectionState(), step.reported);
   }
 }
 
@@ -199,6 +200,12 @@ TEST_F(RelayTransportFixture, PacketsHeldDuringOneLookupReachTheNewSessionInOrde
   deliver(device.packet(*transport->identity(), tw::TWMessage::listProjects()));
   spin();
   EXPECT_EQ(sessionFor(device.id()), session);
+  EXPECT_TRUE(cloud->fetched.empty());
+  // Counted as verified: a session made for it again later in this run asks iCloud nothing.
+  transport->forget(device.id());
+  paired.add(*stored);
+  ASSERT_TRUE(sessionFor(device.id()));
+  spin();
   EXPECT_TRUE(cloud->fetched.empty());
 }
 
@@ -362,6 +369,11 @@ TEST_F(RelayTransportFixture, AnUnansweredCheckKeepsTheDeviceAndChecksAgainLater
   spin();
   EXPECT_TRUE(paired.device(device.id()));
   EXPECT_EQ(sessionFor(device.id()), session);
+  // Not counted as verified: the next session made for it asks iCloud again.
+  transport->forget(device.id());
+  paired.add(device.paired());
+  ASSERT_TRUE(sessionFor(device.id()));
+  EXPECT_TRUE(spinUntil([&] { return cloud->fetched.size() == 2; }));
 }
 
 // ---- build events and pushes ----
