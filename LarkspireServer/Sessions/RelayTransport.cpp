@@ -3,6 +3,7 @@
 #include <BuildConfig.hpp>
 #include <boost/url/parse.hpp>
 
+#include "LarkspireServer/Builds/BuildHistoryStore.hpp"
 #include "LarkspireServer/Builds/BuildService.hpp"
 #include "LarkspireServer/Catalog/ProjectStore.hpp"
 #include "LarkspireServer/Host/Logger.hpp"
@@ -63,7 +64,21 @@ RelayTransport::RelayTransport(boost::asio::io_context::executor_type mainLoop, 
       projects_(projects),
       resolver_(resolver),
       cloud_(std::move(cloud)),
-      history_(history) {}
+      history_(history),
+      admission_(
+          *this, main_, cloud_, devices_,
+          PeerAdmission::Limits{.refusalWindow = options_.refusalWindow,
+                                .notPairedSpacing = options_.notPairedSpacing,
+                                .maximumRefusedPeers = options_.maximumRefusedPeers,
+                                .maximumNoticePeers = options_.maximumNoticePeers,
+                                .maximumConcurrentLookups = options_.maximumConcurrentLookups},
+          [this] { return now(); }, options_.now),
+      pushes_(*this, main_, devices_, builds_, projects_,
+              BuildPushes::Timings{.liveActivitySpacing = options_.liveActivitySpacing,
+                                   .remoteEndDelay = options_.remoteEndDelay},
+              BuildPushes::Clocks{.now = [this] { return now(); },
+                                  .monotonicNow = [this] { return monotonicNow(); },
+                                  .macName = [this] { return macName(); }}) {}
 
 RelayTransport::~RelayTransport() {
   if (connectionEvents_) connectionEvents_->cancel();
@@ -187,10 +202,10 @@ void RelayTransport::handleConnectionEvent(const tw::RelayConnection::Event& eve
       return;  // not a relay packet: dropped without a word
     }
     if (auto found = session(message->from)) {
-      if (auto routed = channel(message->from)) routed->receive(*packet);
+      if (auto routed = channels_.find(message->from); routed != channels_.end()) routed->second->receive(*packet);
       return;
     }
-    if (packet->sealedBox()) admitUnknownPeer(message->from, *packet);
+    if (packet->sealedBox()) admission_.admitUnknownPeer(message->from, *packet);
   } else if (const auto* presence = std::get_if<tw::RelayConnection::Presence>(&event)) {
     onlineDeviceIDs.modify([&](auto& ids) {
       if (presence->online)
@@ -199,7 +214,8 @@ void RelayTransport::handleConnectionEvent(const tw::RelayConnection::Event& eve
         ids.erase(presence->id);
     });
   } else if (const auto* undeliverable = std::get_if<tw::RelayConnection::Undeliverable>(&event)) {
-    if (auto routed = channel(undeliverable->to)) routed->undeliverable(undeliverable->ref);
+    if (auto routed = channels_.find(undeliverable->to); routed != channels_.end())
+      routed->second->undeliverable(undeliverable->ref);
   } else if (const auto* s = std::get_if<tw::RelayConnection::State>(&event)) {
     handleState(*s);
   }
@@ -249,9 +265,143 @@ void RelayTransport::broadcastCatalog() {
   }
 }
 
-std::shared_ptr<tw::RelayChannel> RelayTransport::channel(const std::string& deviceID) const {
-  auto it = channels_.find(deviceID);
-  return it == channels_.end() ? nullptr : it->second;
+std::shared_ptr<DeviceSession> RelayTransport::session(const std::string& deviceID) {
+  if (auto it = sessions_.find(deviceID); it != sessions_.end()) return it->second;
+  auto device = devices_.device(deviceID);
+  if (!device) return nullptr;
+  if (!identity_ || !connection_) return nullptr;
+  std::optional<tw::PairKey> key;
+  try {
+    key.emplace(*identity_, device->keys);
+  } catch (...) {
+    return nullptr;
+  }
+  admission_.verifyPairedDevice(deviceID);
+  return openSession(*device, *key);
+}
+
+std::shared_ptr<DeviceSession> RelayTransport::openSession(const PairedDevice& device, const tw::PairKey& key,
+                                                           std::vector<tw::RelayPacket> held) {
+  if (!identity_ || !connection_) return nullptr;
+  const auto id = device.id();
+  if (auto it = sessions_.find(id); it != sessions_.end()) {
+    auto old = it->second;
+    sessions_.erase(it);
+    channels_.erase(id);
+    old->stop();
+  }
+  auto& guard = replayGuards_[id];
+  if (!guard) guard = std::make_shared<tw::SharedReplayGuard>();
+  tw::RelayChannel::Options channelOptions{.replayGuard = guard, .now = options_.now};
+  auto channel =
+      std::make_shared<tw::RelayChannel>(connection_, *identity_, device.keys, key, false, background_, channelOptions);
+  auto session = DeviceSession::create(main_, id, channel, key, weak_from_this(), options_.sessionOptions);
+  sessions_[id] = session;
+  channels_[id] = channel;
+  // Only now that the channel is routed does it learn the state, the last one this host handled:
+  // every later change reaches it in order, so no backlog of old states can make it ready.
+  channel->connectionStateChanged(connectionState_);
+  session->start();
+  for (const auto& packet : held) channel->receive(packet);
+  return session;
+}
+
+void RelayTransport::forget(const std::string& deviceID) {
+  Logger::relay().info("Forgot a device that is not in iCloud");
+  if (auto it = sessions_.find(deviceID); it != sessions_.end()) {
+    auto old = it->second;
+    sessions_.erase(it);
+    channels_.erase(deviceID);
+    old->stop();
+  }
+  devices_.remove(deviceID);
+  for (auto it = buildOwners_.begin(); it != buildOwners_.end();) {
+    if (it->second == deviceID) {
+      pushes_.forgetBuild(it->first);
+      it = buildOwners_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  watchPairedDevices();
+}
+
+void RelayTransport::registerBuild(const BuildJob& job, const std::string& deviceID, const tw::Hello& hello,
+                                   tw::RequestedDeployMode requestedMode) {
+  buildOwners_[job.id] = deviceID;
+  devices_.noteBuild(deviceID, job);
+  tw::BuildRequestSubmission submission{.requestID = job.id.string(),
+                                        .hostID = identity_ ? identity_->id() : std::string(),
+                                        .projectID = job.request.projectID.string(),
+                                        .scheme = job.request.scheme,
+                                        .configuration = job.request.configuration,
+                                        .installationID = hello.installationID,
+                                        .deviceModel = hello.model,
+                                        .osVersion = hello.osVersion,
+                                        .deviceName = hello.deviceName,
+                                        .createdAt = job.request.createdAt,
+                                        .requestedDeployMode = requestedMode,
+                                        .cancelRequested = false,
+                                        .appDeleted = false};
+  history_.record(submission, job.status.get());
+}
+
+bool RelayTransport::setActivityToken(const std::string& token, const tw::Uuid& buildID, const std::string& deviceID) {
+  auto owner = buildOwners_.find(buildID);
+  if (owner == buildOwners_.end() || owner->second != deviceID) return false;
+  pushes_.keepActivityToken(token, buildID);
+  return true;
+}
+
+tw::BuildRequestStatus RelayTransport::currentRequestStatus(const BuildJob& job) const {
+  if (auto summary = history_.summary(job.id)) return summary->status;
+  const auto& s = job.status.get();
+  return tw::BuildRequestStatus{.phase = s.phase,
+                                .progress = s.progress,
+                                .detail = s.detail,
+                                .queuePosition = s.queuePosition,
+                                .deployMode = s.deployMode,
+                                .error = std::nullopt,
+                                .notes = {},
+                                .app = std::nullopt,
+                                .finishedAt = std::nullopt};
+}
+
+std::optional<std::string> RelayTransport::buildOwner(const tw::Uuid& buildID) const {
+  auto it = buildOwners_.find(buildID);
+  if (it == buildOwners_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RelayTransport::releaseBuild(const tw::Uuid& buildID) {
+  buildOwners_.erase(buildID);
+  pushes_.forgetBuild(buildID);
+}
+
+std::optional<std::string> RelayTransport::forwardToOwner(const BuildEvent& event, const tw::Uuid& buildID) {
+  auto owner = buildOwners_.find(buildID);
+  if (owner == buildOwners_.end()) return std::nullopt;
+  const std::string ownerID = owner->second;
+  if (auto it = sessions_.find(ownerID); it != sessions_.end())
+    it->second->forward(event, onlineDeviceIDs->contains(ownerID));
+  return ownerID;
+}
+
+void RelayTransport::handleBuildEvent(const BuildEvent& event) {
+  if (const auto* s = event.statusValue()) {
+    history_.update(*s);
+    if (forwardToOwner(event, s->buildID)) pushes_.statusChanged(*s);
+    return;
+  }
+  const auto* r = event.finishedValue();
+  if (!r) return;
+  // The result is in the history before the owner hears of it, so whatever the device asks next
+  // is answered from it; the file is written right after the forward, in the same step, so its
+  // sync runs while the result is sealed and sent instead of before.
+  const bool inHistory = history_.finish(*r, BuildHistoryStore::Save::byCaller);
+  auto owner = forwardToOwner(event, r->buildID);
+  if (inHistory) history_.save();
+  if (owner) pushes_.finished(*r, *owner);
 }
 
 bool RelayTransport::cloudDeployAvailable() const { return cloud_ && cloud_->cloudDeployAvailable(); }

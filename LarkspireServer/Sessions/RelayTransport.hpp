@@ -13,11 +13,12 @@
 
 #include "LarkspireServer/Builds/BuildEvent.hpp"
 #include "LarkspireServer/Host/Bundle.hpp"
+#include "LarkspireServer/Sessions/BuildPushes.hpp"
 #include "LarkspireServer/Sessions/DeviceSession.hpp"
 #include "LarkspireServer/Sessions/DeviceSessionHost.hpp"
 #include "LarkspireServer/Sessions/PairedDevice.hpp"
+#include "LarkspireServer/Sessions/PeerAdmission.hpp"
 #include "LarkspireServer/Sessions/RelayCloud.hpp"
-#include "TidewellKit/Models/BuildActivityState.hpp"
 #include "TidewellKit/Models/PeerRecord.hpp"
 #include "TidewellKit/Relay/PairKey.hpp"
 #include "TidewellKit/Relay/RelayChannel.hpp"
@@ -40,17 +41,19 @@ class PairedDeviceStore;
 class ProjectStore;
 class UserDefaults;
 
-// The relay host: the Mac's side of the relay. It owns the relay connection, routes every event of
-// it, admits devices whose Peer record the user's iCloud holds, keeps one DeviceSession per device,
-// forwards build events to the device that started the build, and pushes Live Activity updates and
-// finish notifications through the relay.
+// The relay host: the Mac's side of the relay. It owns the relay connection and routes every event
+// of it: packets and undeliverable notices to the session of their device, presence to
+// `onlineDeviceIDs`, its state to `state` and every channel. It keeps one DeviceSession per paired
+// device, hands each build event to the device that started the build, and broadcasts the
+// catalog. Unknown peers go to its PeerAdmission, the pushes of device builds to its BuildPushes.
 //
 // Threads: lives on the main loop; every call is made there and its tasks run there. The relay
 // connection runs on its own strand; the host reaches it only in tasks and hears from it only
 // through its event stream. Nothing is locked.
-// Failures: nothing here throws to its caller; problems show in `state`, `pushError` and the log.
-// Cancellation: there is no stop. The tasks hold the host weakly (the lookups, verifications and
-// pushes strongly, for their short lives), so they end once it is gone.
+// Failures: deleteArtifacts fails as DeviceSessionHost says; nothing else throws to its caller:
+// problems show in `state`, `pushError` and the log.
+// Cancellation: there is no stop. The readers hold the host weakly, so they end once it is gone;
+// the lookups, verifications and pushes of its parts hold it strongly, for their short lives.
 class RelayTransport final : public DeviceSessionHost, public std::enable_shared_from_this<RelayTransport> {
  public:
   class State {
@@ -75,20 +78,6 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
 
   using MonotonicClock = tw::ContinuousClock;
 
-  // Packets held for one peer while its iCloud lookup runs, the first included.
-  static constexpr std::size_t heldPacketsPerLookup = 20;
-  static constexpr std::chrono::seconds defaultRefusalWindow{5};
-  static constexpr std::chrono::seconds defaultNotPairedSpacing{1};
-  static constexpr std::chrono::seconds defaultLiveActivitySpacing{4};
-  static constexpr std::chrono::seconds defaultRemoteEndDelay{180};
-  // Bounds on what a client minting identities can make this host keep or do: peers remembered as
-  // refused, peers remembered as sent a notice, and iCloud lookups running at once.
-  static constexpr std::size_t defaultMaximumRefusedPeers = 1024;
-  static constexpr std::size_t defaultMaximumNoticePeers = 1024;
-  static constexpr std::size_t defaultMaximumConcurrentLookups = 8;
-
-  // The name a device gets from a Peer record without one.
-  static constexpr const char* unnamedDeviceName = "iPhone";
   // The relay host that an unfilled build configuration carries; never a usable relay.
   static constexpr const char* placeholderRelayHost = "relay.example.com";
   static constexpr const char* keyFailurePrefix = "The device keys could not be loaded: ";
@@ -108,13 +97,13 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
     std::function<std::string()> computerName;
     std::function<tw::Date()> now;                             // empty: the system clock
     std::function<MonotonicClock::time_point()> monotonicNow;  // empty: the continuous clock
-    std::chrono::nanoseconds refusalWindow = defaultRefusalWindow;
-    std::chrono::nanoseconds notPairedSpacing = defaultNotPairedSpacing;
-    std::chrono::nanoseconds liveActivitySpacing = defaultLiveActivitySpacing;
-    std::chrono::nanoseconds remoteEndDelay = defaultRemoteEndDelay;
-    std::size_t maximumRefusedPeers = defaultMaximumRefusedPeers;
-    std::size_t maximumNoticePeers = defaultMaximumNoticePeers;
-    std::size_t maximumConcurrentLookups = defaultMaximumConcurrentLookups;
+    std::chrono::nanoseconds refusalWindow = PeerAdmission::defaultRefusalWindow;
+    std::chrono::nanoseconds notPairedSpacing = PeerAdmission::defaultNotPairedSpacing;
+    std::chrono::nanoseconds liveActivitySpacing = BuildPushes::defaultLiveActivitySpacing;
+    std::chrono::nanoseconds remoteEndDelay = BuildPushes::defaultRemoteEndDelay;
+    std::size_t maximumRefusedPeers = PeerAdmission::defaultMaximumRefusedPeers;
+    std::size_t maximumNoticePeers = PeerAdmission::defaultMaximumNoticePeers;
+    std::size_t maximumConcurrentLookups = PeerAdmission::defaultMaximumConcurrentLookups;
     // Handed to every session this host opens.
     DeviceSession::Options sessionOptions;
   };
@@ -138,7 +127,8 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   tw::Observable<State> state{State::stopped()};
   // Notifies on every presence event and every watch of the paired devices.
   tw::Observable<std::set<std::string>> onlineDeviceIDs;
-  tw::Observable<std::optional<std::string>> pushError;
+  // The last push's failure; notifies only on a change.
+  const tw::Observable<std::optional<std::string>>& pushError() const { return pushes_.pushError; }
 
   // Loads the identity, hands the Mac's Peer record to iCloud delivery, makes the connection and
   // starts the tasks. A second start after one that made a connection does nothing.
@@ -149,36 +139,30 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   // The rule of relayURL for one text.
   static std::optional<std::string> usableRelayURL(const std::string& text);
 
+  // Made by start; null before. The application closes it at its end.
+  const std::shared_ptr<tw::RelayConnection>& connection() const { return connection_; }
+  // The last state the connection reported, which every new channel starts from.
+  const tw::RelayConnection::State& connectionState() const { return connectionState_; }
+
   void handleConnectionEvent(const tw::RelayConnection::Event& event);
   void watchPairedDevices();
   void broadcastCatalog();
-
-  // Peer admission and the sessions.
-  std::shared_ptr<DeviceSession> session(const std::string& deviceID);
-  std::shared_ptr<DeviceSession> openSession(const PairedDevice& device, const tw::PairKey& key,
-                                             const tw::RelayIdentity& identity,
-                                             std::shared_ptr<tw::RelayConnection> connection);
-  void admitUnknownPeer(const std::string& peer, const tw::RelayPacket& packet);
-  tw::Task<void> lookUpUnknownPeer(std::string peer);
-  void sendNotPaired(const std::string& peer);
-  void verifyPairedDevice(const std::string& deviceID);
-
-  // Build events and pushes.
   void handleBuildEvent(const BuildEvent& event);
-  void pushLiveActivity(const tw::Uuid& buildID, const tw::BuildActivityState& activity, bool end, bool phaseChanged);
-  void pushFinishedNotification(const tw::BuildResult& result, const std::string& owner);
-  std::pair<std::string, std::string> finishedAlertText(const std::string& appName,
-                                                        const tw::BuildResult& result) const;
-  // The pure rule, with the Mac's name given.
-  static std::pair<std::string, std::string> finishedAlertText(const std::string& appName,
-                                                               const tw::BuildResult& result,
-                                                               const std::string& macName);
-  void notePushResult(int status, const std::optional<std::string>& reason, const std::string& label);
-  // Whether a Live Activity update of `phase` goes out now, and with which priority (10 or 5):
-  // nothing when the phase is unchanged since `last` and less than `spacing` has passed.
-  static std::optional<int> liveActivityPriority(
-      const std::optional<std::pair<tw::BuildPhase, MonotonicClock::time_point>>& last, tw::BuildPhase phase,
-      MonotonicClock::time_point now, std::chrono::nanoseconds spacing);
+
+  // The session of a device: the open one, else a new one for a paired device (checked against
+  // iCloud once a run), else null.
+  std::shared_ptr<DeviceSession> session(const std::string& deviceID);
+  // Opens a session for the device in place of any it has, on a channel that shares the device's
+  // replay memory for the run, and hands it `held` in order; null before start has made a
+  // connection.
+  std::shared_ptr<DeviceSession> openSession(const PairedDevice& device, const tw::PairKey& key,
+                                             std::vector<tw::RelayPacket> held = {});
+  // Drops the device's session, its pairing and its builds' bookkeeping.
+  void forget(const std::string& deviceID);
+  // The device that started a build, while the host follows it.
+  std::optional<std::string> buildOwner(const tw::Uuid& buildID) const;
+  // Stops following a build: its owner, its token and its spacing go.
+  void releaseBuild(const tw::Uuid& buildID);
 
   // DeviceSessionHost.
   PairedDeviceStore& devices() override { return devices_; }
@@ -194,25 +178,6 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   bool cloudDeployAvailable() const override;
   tw::Task<void> deleteArtifacts(tw::Uuid buildID) override;
 
-  // Read by tests and the window.
-  const std::shared_ptr<RelayCloud>& cloud() const { return cloud_; }
-  const std::shared_ptr<tw::RelayConnection>& connection() const { return connection_; }
-  const tw::RelayConnection::State& connectionState() const { return connectionState_; }
-  const std::map<std::string, std::shared_ptr<DeviceSession>>& sessions() const { return sessions_; }
-  const std::map<tw::Uuid, std::string>& buildOwners() const { return buildOwners_; }
-  const std::map<tw::Uuid, std::string>& activityTokens() const { return activityTokens_; }
-  const std::map<tw::Uuid, std::pair<tw::BuildPhase, MonotonicClock::time_point>>& lastActivityPush() const {
-    return lastActivityPush_;
-  }
-  const std::map<std::string, tw::Date>& notPairedSent() const { return notPairedSent_; }
-  const std::map<std::string, std::vector<tw::RelayPacket>>& lookups() const { return lookups_; }
-  const std::set<std::string>& verified() const { return verified_; }
-  const std::map<std::string, tw::Date>& unknownUntil() const { return unknownUntil_; }
-  // The tasks that read the connection's and the build service's events.
-  std::size_t taskCount() const { return readers_.size(); }
-  // The typed channel of a session this host opened.
-  std::shared_ptr<tw::RelayChannel> channel(const std::string& deviceID) const;
-
  private:
   RelayTransport(boost::asio::io_context::executor_type mainLoop, tw::Executor background, BuildService& builds,
                  ProjectStore& projects, DeviceResolver& resolver, std::shared_ptr<RelayCloud> cloud,
@@ -221,21 +186,16 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   static tw::Task<void> readConnectionEvents(std::weak_ptr<RelayTransport> weak,
                                              std::shared_ptr<tw::RelayConnection> connection);
   static tw::Task<void> readBuildEvents(std::weak_ptr<RelayTransport> weak, tw::AsyncStream<BuildEvent> events);
-  static tw::Task<void> delayedActivityEnd(std::shared_ptr<RelayTransport> self, tw::Uuid buildID,
-                                           tw::BuildRequestStatus status);
   void handleState(const tw::RelayConnection::State& s);
   // Hands a device build's event to its owner's session; the owner, or nothing for a build no
   // device started.
   std::optional<std::string> forwardToOwner(const BuildEvent& event, const tw::Uuid& buildID);
-  void forget(const std::string& deviceID);
   // Starts a task on the main loop, in the host's group: its first step comes after the current
   // one, and `work` (with what it captured) lives until its coroutine has ended.
   template <class F>
   tw::TaskGroup::Handle spawn(F work) {
     return tasks_.spawn(main_, std::move(work));
   }
-  // Drops entries whose date has passed, then the earliest ones until the map has room for one more.
-  static void prune(std::map<std::string, tw::Date>& entries, tw::Date expiredBefore, std::size_t maximum);
   std::string macName() const;
   tw::Date now() const;
   MonotonicClock::time_point monotonicNow() const;
@@ -262,15 +222,11 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   std::optional<tw::AsyncStream<BuildEvent>> buildEvents_;
   std::vector<tw::TaskGroup::Handle> readers_;
   std::map<tw::Uuid, std::string> buildOwners_;
-  std::map<tw::Uuid, std::string> activityTokens_;
-  std::map<tw::Uuid, std::pair<tw::BuildPhase, MonotonicClock::time_point>> lastActivityPush_;
-  std::map<std::string, tw::Date> notPairedSent_;
-  std::map<std::string, std::vector<tw::RelayPacket>> lookups_;
-  std::set<std::string> verified_;
-  std::map<std::string, tw::Date> unknownUntil_;
   // One replay memory per peer for the whole run, handed to every channel made for that peer, so a
   // packet captured by the relay cannot be played into a later session.
   std::map<std::string, std::shared_ptr<tw::SharedReplayGuard>> replayGuards_;
+  PeerAdmission admission_;
+  BuildPushes pushes_;
   // Every task the host starts; stopped as it goes. Last, so it goes first.
   tw::TaskGroup tasks_;
 };

@@ -19,7 +19,7 @@ RelayInput relayInput(const RelayTransport& relay) {
   const auto& state = relay.state.get();
   in.kind = static_cast<RelayStateKind>(state.kind());
   in.failureText = state.text();
-  in.pushError = relay.pushError.get();
+  in.pushError = relay.pushError().get();
   return in;
 }
 
@@ -99,7 +99,7 @@ void MenuBarBridge::attach() {
   auto any = [this](const auto&) { changed(); };
   tokens_.push_back(model_.toolchain().observe(any));
   tokens_.push_back(model_.relay->state.observe(any));
-  tokens_.push_back(model_.relay->pushError.observe(any));
+  tokens_.push_back(model_.relay->pushError().observe(any));
   tokens_.push_back(model_.cloud->state.observe(any));
   tokens_.push_back(model_.updater->available().observe(any));
   tokens_.push_back(model_.updater->phase().observe(any));

@@ -36,6 +36,12 @@ class RelayTransportIntegration : public ::testing::Test {
     return out;
   }
   static std::string apsEvent(const json& push) { return push["payload"]["aps"].value("event", ""); }
+  // The Mac's session for a device: the open one, or one it opens for a paired device.
+  std::shared_ptr<lark::DeviceSession> sessionOf(const std::string& deviceID) {
+    std::shared_ptr<lark::DeviceSession> found;
+    mac.onMain([&] { found = mac.transport->session(deviceID); });
+    return found;
+  }
   // Waits until the relay logged the push that ends the token's Live Activity.
   bool activityEnded(const std::string& token) {
     return mac.runUntil([&] {
@@ -54,7 +60,9 @@ TEST_F(RelayTransportIntegration, APhoneNotInICloudIsRefusedWithANotice) {
   ASSERT_TRUE(hello->saw("error"));
   EXPECT_NE(hello->events("error").front().value("message", "").find("not paired"), std::string::npos);
   EXPECT_TRUE(mac.paired->devices->empty());
-  EXPECT_TRUE(mac.transport->sessions().empty());
+  auto id = phone("stranger", {"id"});
+  ASSERT_TRUE(id->saw("id")) << id->transcript();
+  EXPECT_FALSE(sessionOf(id->events("id").front().value("id", "")));
 }
 
 TEST_F(RelayTransportIntegration, APairedPhoneBuildsLocallyAndFollowsTheBuild) {
@@ -128,7 +136,12 @@ TEST_F(RelayTransportIntegration, ARemoteBuildUploadsAnIpaThePhoneFetchesAndEnds
   EXPECT_EQ(apsEvent(live[live.size() - 2]), "update");
   EXPECT_EQ(live[live.size() - 2]["priority"], 10);
   EXPECT_EQ(apsEvent(live.back()), "end");
-  EXPECT_TRUE(mac.transport->buildOwners().empty());
+  // The Mac no longer follows the build: its owner cannot give it a token any more.
+  const auto buildID = tw::Uuid::parse(build->events("buildAccepted").front().value("buildID", ""));
+  ASSERT_TRUE(buildID);
+  bool kept = true;
+  mac.onMain([&] { kept = mac.transport->setActivityToken("live-3", *buildID, mac.paired->devices->front().id()); });
+  EXPECT_FALSE(kept);
 
   auto notes = pushesFor("note-ben");
   ASSERT_EQ(notes.size(), 1u);
@@ -190,16 +203,14 @@ TEST_F(RelayTransportReplayIntegration, APacketReplayedIntoANewSessionIsRefused)
   auto hello = phone("eve", {"hello"});
   ASSERT_EQ(hello->status(), 0) << hello->transcript();
   auto deviceID = mac.paired->devices->front().id();
-  auto old = mac.transport->sessions().at(deviceID);
-  ASSERT_TRUE(old->hello());
+  auto old = sessionOf(deviceID);
+  ASSERT_TRUE(old && old->hello());
   // A newer session for the device, as when it opens one again; the relay then plays the hello
   // it captured into it.
   auto device = *mac.paired->device(deviceID);
   tw::PairKey key(*mac.transport->identity(), device.keys);
   std::shared_ptr<lark::DeviceSession> fresh;
-  mac.onMain([&] {
-    fresh = mac.transport->openSession(device, key, *mac.transport->identity(), mac.transport->connection());
-  });
+  mac.onMain([&] { fresh = mac.transport->openSession(device, key); });
   mac.runUntil([] { return false; }, 4s);
   EXPECT_FALSE(fresh->hello());
 }
@@ -208,12 +219,13 @@ TEST_F(RelayTransportIntegration, APairedPhoneRemovedFromICloudIsForgottenAtTheN
   ASSERT_EQ(phone("finn", {"pair"})->status(), 0);
   ASSERT_EQ(phone("finn", {"hello"})->status(), 0);
   ASSERT_EQ(mac.paired->devices->size(), 1u);
+  const auto deviceID = mac.paired->devices->front().id();
   ASSERT_EQ(phone("finn", {"unpair"})->status(), 0);
   // The next run checks each paired device once, at its first packet.
   mac.startMac();
   phone("finn", {"hello"});
   ASSERT_TRUE(mac.runUntil([&] { return mac.paired->devices->empty(); }));
-  EXPECT_TRUE(mac.transport->sessions().empty());
+  EXPECT_FALSE(sessionOf(deviceID));
   auto again = phone("finn", {"hello"});
   EXPECT_EQ(again->status(), 3) << again->transcript();
 }

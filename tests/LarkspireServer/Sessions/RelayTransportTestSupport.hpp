@@ -7,6 +7,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <variant>
 
 #include "LarkspireServer/Builds/BuildHistoryStore.hpp"
 #include "LarkspireServer/Builds/BuildLogStore.hpp"
@@ -22,6 +25,8 @@
 #include "Platform/DefaultSecretStore.hpp"
 #include "TidewellKit/Relay/SealedEnvelope.hpp"
 #include "TidewellKit/Relay/TWKeychain.hpp"
+#include "TidewellKit/Support/AsyncStream.hpp"
+#include "TidewellKit/Support/Base64.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace transporttest {
@@ -78,6 +83,112 @@ class FakeRelayCloud : public lark::RelayCloud {
     return it->second;
   }
   std::shared_ptr<asio::steady_timer> gate_;
+};
+
+// The relay server as the Mac's connection meets it, without a network: every login is accepted,
+// every push is answered with `answer`, and what the Mac sends is kept for the test to read.
+class FakeRelay : public tw::WebSocketSession {
+ public:
+  using Json = nlohmann::json;
+  struct PushAnswer {
+    int status = 200;
+    std::optional<std::string> reason;
+  };
+
+  std::shared_ptr<tw::WebSocketTask> webSocketTask(const std::string&, std::size_t, tw::Strand) override {
+    auto socket = std::make_shared<Socket>(*this);
+    std::lock_guard lock(mutex_);
+    ++sockets_;
+    return socket;
+  }
+
+  // How the next pushes are answered.
+  void answerPushesWith(PushAnswer answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  std::size_t sockets() const {
+    std::lock_guard lock(mutex_);
+    return sockets_;
+  }
+  // The frames of one type the Mac has sent, in order.
+  std::vector<Json> sent(const std::string& type) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& frame : frames_)
+      if (frame.value("type", "") == type) out.push_back(frame);
+    return out;
+  }
+  // The relay packets the Mac has sent to one peer, in order.
+  std::vector<tw::RelayPacket> packetsTo(const std::string& peer) const {
+    std::vector<tw::RelayPacket> out;
+    for (const auto& frame : sent("send")) {
+      if (frame.value("to", "") != peer) continue;
+      auto data = tw::base64::decode(frame.value("data", ""));
+      if (data) out.push_back(tw::RelayPacket::decode(*data));
+    }
+    return out;
+  }
+  std::size_t noticesTo(const std::string& peer) const {
+    std::size_t count = 0;
+    for (const auto& packet : packetsTo(peer))
+      if (packet.notice()) ++count;
+    return count;
+  }
+  // The pushes sent with this token.
+  std::vector<Json> pushesWith(const std::string& token) const {
+    std::vector<Json> out;
+    for (const auto& frame : sent("push"))
+      if (frame.value("token", "") == token) out.push_back(frame);
+    return out;
+  }
+
+ private:
+  class Socket : public tw::WebSocketTask {
+   public:
+    explicit Socket(FakeRelay& relay) : relay_(relay) {}
+    void resume() override { deliver({{"type", "challenge"}, {"nonce", "nonce"}}); }
+    tw::Task<tw::WebSocketMessage> receive() override {
+      auto next = inbox_.next();
+      auto item = co_await std::move(next);
+      if (!item) throw tw::WebSocketError("closed");
+      if (auto* error = std::get_if<std::exception_ptr>(&*item)) std::rethrow_exception(*error);
+      co_return std::get<tw::WebSocketMessage>(*item);
+    }
+    void send(std::string text, std::function<void(std::exception_ptr)> completion) override {
+      auto frame = Json::parse(text);
+      PushAnswer answer;
+      {
+        std::lock_guard lock(relay_.mutex_);
+        relay_.frames_.push_back(frame);
+        answer = relay_.answer_;
+      }
+      if (completion) completion(nullptr);
+      const auto type = frame.value("type", "");
+      if (type == "auth") deliver({{"type", "authOK"}});
+      if (type == "push") {
+        Json result{{"type", "pushResult"}, {"ref", frame.value("ref", "")}, {"status", answer.status}};
+        if (answer.reason) result["reason"] = *answer.reason;
+        deliver(result);
+      }
+    }
+    void sendPing(std::function<void(std::exception_ptr)> pong) override { pong(nullptr); }
+    void cancel(std::uint16_t) override {
+      inbox_.yield(std::make_exception_ptr(tw::WebSocketError("The connection was cancelled.")));
+    }
+
+   private:
+    void deliver(const Json& frame) {
+      inbox_.yield(tw::WebSocketMessage{tw::WebSocketMessage::Kind::text, frame.dump()});
+    }
+    FakeRelay& relay_;
+    tw::AsyncStream<std::variant<tw::WebSocketMessage, std::exception_ptr>> inbox_;
+  };
+
+  mutable std::mutex mutex_;
+  std::size_t sockets_ = 0;
+  std::vector<Json> frames_;
+  PushAnswer answer_;
 };
 
 // A device: its identity and the packets it would send the Mac.
@@ -151,6 +262,14 @@ class RelayTransportFixture : public ::testing::Test {
     transport->start();
     spin();
   }
+  // Started against the fake relay, and logged in.
+  void makeConnected(lark::RelayTransport::Options o) {
+    o.webSocketSession = relay;
+    make(std::move(o));
+    transport->start();
+    ASSERT_TRUE(spinUntil([&] { return transport->state.get() == lark::RelayTransport::State::connected(); }));
+  }
+  void makeConnected() { makeConnected(options()); }
 
   // Runs the main loop for a moment.
   void spin(std::chrono::milliseconds d = std::chrono::milliseconds(20)) {
@@ -177,6 +296,10 @@ class RelayTransportFixture : public ::testing::Test {
     onMain([&] { found = transport->session(id); });
     return found;
   }
+  // The relay channel a session reads.
+  static std::shared_ptr<tw::RelayChannel> channelOf(const std::shared_ptr<lark::DeviceSession>& session) {
+    return session ? std::dynamic_pointer_cast<tw::RelayChannel>(session->channel()) : nullptr;
+  }
 
   // Runs `work` inside the main loop, as the application's calls are made (a session stopped
   // there finishes its cancellation before the call returns).
@@ -202,6 +325,7 @@ class RelayTransportFixture : public ::testing::Test {
   lark::BuildHistoryStore history;
   lark::PairedDeviceStore paired;
   std::shared_ptr<FakeRelayCloud> cloud;
+  std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
   tw::Date wallNow = std::chrono::system_clock::now();
   lark::RelayTransport::MonotonicClock::time_point monoNow = lark::RelayTransport::MonotonicClock::now();
   std::shared_ptr<lark::RelayTransport> transport;

@@ -1,11 +1,15 @@
-// The relay host without a relay: start, state, admission, verification and the push rules, with
-// the connection's events handed in by the test.
+// The relay host, its admission of peers and its pushes, with the connection's events handed in
+// by the test and, where what the Mac sends matters, a fake relay on the other side of the socket.
+#include <cmath>
+
 #include "LarkspireServer/Builds/BuildJob.hpp"
 #include "Platform/MemorySecretStore.hpp"
 #include "TidewellKit/Relay/TWKeychain.hpp"
 #include "tests/LarkspireServer/Sessions/RelayTransportTestSupport.hpp"
 
 using namespace std::chrono_literals;
+using lark::BuildPushes;
+using lark::PeerAdmission;
 using lark::RelayTransport;
 using State = lark::RelayTransport::State;
 using ConnState = tw::RelayConnection::State;
@@ -24,6 +28,11 @@ std::shared_ptr<lark::BuildJob> registerBuild(RelayTransport& transport, const T
   transport.registerBuild(*job, owner.id(),
                           tw::Hello{.installationID = "I", .model = "iPhone15,2", .osVersion = "17.4"}, mode);
   return job;
+}
+
+// A status of a device build in `phase`.
+lark::BuildEvent statusOf(const lark::BuildJob& job, tw::BuildPhase phase) {
+  return lark::BuildEvent::status(tw::BuildStatus{.buildID = job.id, .phase = phase, .detail = "Building"});
 }
 
 }  // namespace
@@ -72,7 +81,8 @@ TEST_F(RelayTransportFixture, StartWithoutAUsableURLIsNotConfiguredAndDoesNothin
   EXPECT_EQ(transport->state.get(), State::notConfigured());
   EXPECT_EQ(transport->identity(), nullptr);
   EXPECT_FALSE(cloud->ownPeer);
-  EXPECT_EQ(transport->taskCount(), 0u);
+  // No connection, so nothing reads one.
+  EXPECT_FALSE(transport->connection());
   // A later start tries again.
   defaults.set(lark::defaults_key::relayURL, std::string("wss://127.0.0.1:9"));
   transport->start();
@@ -80,17 +90,20 @@ TEST_F(RelayTransportFixture, StartWithoutAUsableURLIsNotConfiguredAndDoesNothin
 }
 
 TEST_F(RelayTransportFixture, StartHandsTheMacsPeerRecordToICloudAndStartsOnce) {
-  makeStarted();
+  makeConnected();
   ASSERT_NE(transport->identity(), nullptr);
   ASSERT_TRUE(cloud->ownPeer);
   EXPECT_EQ(cloud->ownPeer->kind, tw::CKSchema::PeerKind::mac);
   EXPECT_EQ(cloud->ownPeer->name, "Test Mac");
   EXPECT_EQ(cloud->ownPeer->keys, transport->identity()->publicKeys());
+  // The connection's events reach the host (it is connected); a second start makes no second
+  // connection and no second login.
   auto connection = transport->connection();
-  EXPECT_EQ(transport->taskCount(), 2u);
   transport->start();
+  spin();
   EXPECT_EQ(transport->connection(), connection);
-  EXPECT_EQ(transport->taskCount(), 2u);
+  EXPECT_EQ(relay->sockets(), 1u);
+  EXPECT_EQ(relay->sent("auth").size(), 1u);
 }
 
 TEST_F(RelayTransportFixture, AKeychainFailureIsShownAndStopsTheStart) {
@@ -151,9 +164,10 @@ TEST_F(RelayTransportFixture, MalformedPacketsAndStrayNoticesAreDropped) {
   tw::NotPairedNotice notice(stranger.identity, transport->identity()->id(), std::chrono::system_clock::now());
   deliver({.from = stranger.id(), .data = tw::RelayPacket::notPaired(notice).encoded()});
   spin();
-  EXPECT_TRUE(transport->lookups().empty());
+  // No lookup, so nobody is admitted: no device, no session.
   EXPECT_TRUE(cloud->lookedUp.empty());
-  EXPECT_TRUE(transport->sessions().empty());
+  EXPECT_TRUE(paired.devices->empty());
+  EXPECT_FALSE(sessionFor(stranger.id()));
 }
 
 // ---- admission ----
@@ -171,44 +185,67 @@ TEST_F(RelayTransportFixture, PacketsHeldDuringOneLookupReachTheNewSessionInOrde
   }
   spin();
   EXPECT_EQ(cloud->lookedUp.size(), 1u);
-  ASSERT_EQ(transport->lookups().at(device.id()).size(), RelayTransport::heldPacketsPerLookup);
   cloud->release();
-  ASSERT_TRUE(spinUntil([&] { return transport->sessions().contains(device.id()); }));
-  auto guard = transport->channel(device.id())->replayGuard();
-  EXPECT_EQ(guard->size(), 20u);
+  ASSERT_TRUE(spinUntil([&] { return paired.device(device.id()).has_value(); }));
+  auto session = sessionFor(device.id());
+  ASSERT_TRUE(session);
+  // The session's channel read the held packets: the first twenty, in order.
+  auto guard = channelOf(session)->replayGuard();
+  EXPECT_EQ(guard->size(), PeerAdmission::heldPacketsPerLookup);
   for (int i = 0; i < 25; ++i) EXPECT_EQ(guard->contains(ids[i]), i < 20) << i;
   auto stored = paired.device(device.id());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->name, "iPhone");
-  EXPECT_TRUE(transport->verified().contains(device.id()));
-  // Admitted from iCloud: not checked again in this run.
+  // Admitted from iCloud: not checked again in this run, whatever it sends next.
+  deliver(device.packet(*transport->identity(), tw::TWMessage::listProjects()));
+  spin();
+  EXPECT_EQ(sessionFor(device.id()), session);
+  EXPECT_TRUE(cloud->fetched.empty());
+  // Counted as verified: a session made for it again later in this run asks iCloud nothing.
+  transport->forget(device.id());
+  paired.add(*stored);
+  ASSERT_TRUE(sessionFor(device.id()));
+  spin();
   EXPECT_TRUE(cloud->fetched.empty());
 }
 
 TEST_F(RelayTransportFixture, ARefusedPeerIsToldAtMostOnceASecondAndTriedAgainAfterTheWindow) {
-  makeStarted();
+  makeConnected();
   TestDevice stranger;
-  deliver(stranger.packet(*transport->identity(), tw::TWMessage::listProjects()));
-  ASSERT_TRUE(spinUntil([&] { return transport->unknownUntil().contains(stranger.id()); }));
+  auto send = [&] { deliver(stranger.packet(*transport->identity(), tw::TWMessage::listProjects())); };
+  auto noticesAre = [&](std::size_t count) {
+    spinUntil([&] { return relay->noticesTo(stranger.id()) >= count; });
+    spin();
+    return relay->noticesTo(stranger.id()) == count;
+  };
+  send();
+  EXPECT_TRUE(noticesAre(1));
   const auto refusedAt = wallNow;
-  EXPECT_EQ(transport->notPairedSent().at(stranger.id()), refusedAt);
-  EXPECT_EQ(transport->unknownUntil().at(stranger.id()), refusedAt + 5s);
+  auto notices = relay->packetsTo(stranger.id());
+  ASSERT_EQ(notices.size(), 1u);
+  // Signed by the Mac for this peer, dated now.
+  notices[0].notice()->verify(transport->identity()->publicKeys(), stranger.id(), refusedAt);
+  EXPECT_EQ(notices[0].notice()->sentAt,
+            std::round(std::chrono::duration<double>(refusedAt.time_since_epoch()).count()));
 
   // 1.2 s and 1.7 s later: one notice; 2.9 s later: a second one. No lookup inside the window.
   wallNow = refusedAt + 1200ms;
-  deliver(stranger.packet(*transport->identity(), tw::TWMessage::listProjects()));
-  EXPECT_EQ(transport->notPairedSent().at(stranger.id()), refusedAt + 1200ms);
+  send();
+  EXPECT_TRUE(noticesAre(2));
   wallNow = refusedAt + 1700ms;
-  deliver(stranger.packet(*transport->identity(), tw::TWMessage::listProjects()));
-  EXPECT_EQ(transport->notPairedSent().at(stranger.id()), refusedAt + 1200ms);
+  send();
+  EXPECT_TRUE(noticesAre(2));
   wallNow = refusedAt + 2900ms;
-  deliver(stranger.packet(*transport->identity(), tw::TWMessage::listProjects()));
-  EXPECT_EQ(transport->notPairedSent().at(stranger.id()), refusedAt + 2900ms);
-  spin();
+  send();
+  EXPECT_TRUE(noticesAre(3));
+  // The window lasts five seconds.
+  wallNow = refusedAt + 4900ms;
+  send();
+  EXPECT_TRUE(noticesAre(4));
   EXPECT_EQ(cloud->lookedUp.size(), 1u);
 
   wallNow = refusedAt + 6s;
-  deliver(stranger.packet(*transport->identity(), tw::TWMessage::listProjects()));
+  send();
   spin();
   EXPECT_EQ(cloud->lookedUp.size(), 2u);
 }
@@ -218,35 +255,51 @@ TEST_F(RelayTransportFixture, RefusalAndNoticeMapsStayBoundedAndLookupsAreCapped
   o.maximumRefusedPeers = 4;
   o.maximumNoticePeers = 4;
   o.maximumConcurrentLookups = 3;
-  make(o);
-  transport->start();
-  spin();
+  makeConnected(o);
+  auto send = [&](const TestDevice& peer) {
+    deliver(peer.packet(*transport->identity(), tw::TWMessage::listProjects()));
+  };
+  auto refuse = [&](const TestDevice& peer, std::size_t notices) {
+    send(peer);
+    return spinUntil([&] { return relay->noticesTo(peer.id()) == notices; });
+  };
   // Minted identities, refused one after the other.
-  for (int i = 0; i < 10; ++i) {
-    TestDevice stranger;
-    deliver(stranger.packet(*transport->identity(), tw::TWMessage::listProjects()));
-    ASSERT_TRUE(spinUntil([&] { return transport->lookups().empty(); }));
-    EXPECT_LE(transport->unknownUntil().size(), 4u);
-    EXPECT_LE(transport->notPairedSent().size(), 4u);
+  std::vector<TestDevice> strangers(10);
+  for (const auto& stranger : strangers) {
+    wallNow += 1ms;
+    ASSERT_TRUE(refuse(stranger, 1));
   }
-  // Entries whose window has passed go first.
+  ASSERT_EQ(cloud->lookedUp.size(), 10u);
+  // Only the last four are remembered, as refused and as told: the seventh is neither looked up
+  // again nor told again; the sixth, forgotten, is looked up and told again.
+  send(strangers[6]);
+  spin();
+  EXPECT_EQ(cloud->lookedUp.size(), 10u);
+  EXPECT_EQ(relay->noticesTo(strangers[6].id()), 1u);
+  EXPECT_TRUE(refuse(strangers[5], 2));
+  EXPECT_EQ(cloud->lookedUp.size(), 11u);
+
+  // Past the window nobody is remembered; a new refusal is remembered in its place.
   wallNow += 10s;
   TestDevice late;
-  deliver(late.packet(*transport->identity(), tw::TWMessage::listProjects()));
-  ASSERT_TRUE(spinUntil([&] { return transport->lookups().empty(); }));
-  EXPECT_EQ(transport->unknownUntil().size(), 1u);
-  EXPECT_EQ(transport->notPairedSent().size(), 1u);
-
-  // At most three lookups at once; a fourth peer's packet is dropped.
-  cloud->holdLookups = true;
-  for (int i = 0; i < 5; ++i) {
-    TestDevice stranger;
-    deliver(stranger.packet(*transport->identity(), tw::TWMessage::listProjects()));
-  }
+  ASSERT_TRUE(refuse(late, 1));
+  send(late);
   spin();
-  EXPECT_EQ(transport->lookups().size(), 3u);
+  EXPECT_EQ(relay->noticesTo(late.id()), 1u);
+  EXPECT_EQ(cloud->lookedUp.size(), 12u);
+  EXPECT_TRUE(refuse(strangers[9], 2));
+  EXPECT_EQ(cloud->lookedUp.size(), 13u);
+
+  // At most three lookups at once; the other peers' packets are dropped.
+  cloud->holdLookups = true;
+  std::vector<TestDevice> held(5);
+  for (const auto& stranger : held) send(stranger);
+  spin();
+  EXPECT_EQ(cloud->lookedUp.size(), 16u);
   cloud->release();
-  ASSERT_TRUE(spinUntil([&] { return transport->lookups().empty(); }));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(spinUntil([&] { return relay->noticesTo(held[i].id()) == 1; })) << i;
+  spin();
+  for (int i = 3; i < 5; ++i) EXPECT_EQ(relay->noticesTo(held[i].id()), 0u) << i;
 }
 
 TEST_F(RelayTransportFixture, EveryChannelOfAPeerSharesOneReplayGuardForTheRun) {
@@ -256,7 +309,7 @@ TEST_F(RelayTransportFixture, EveryChannelOfAPeerSharesOneReplayGuardForTheRun) 
   cloud->records[device.id()] = device.record();
   auto first = sessionFor(device.id());
   ASSERT_TRUE(first);
-  auto firstChannel = transport->channel(device.id());
+  auto firstChannel = channelOf(first);
   ASSERT_TRUE(firstChannel);
   auto id = tw::Uuid::random();
   deliver(device.packet(*transport->identity(), tw::TWMessage::listProjects(), id));
@@ -264,11 +317,10 @@ TEST_F(RelayTransportFixture, EveryChannelOfAPeerSharesOneReplayGuardForTheRun) 
 
   tw::PairKey key(*transport->identity(), device.identity.publicKeys());
   std::shared_ptr<lark::DeviceSession> second;
-  onMain(
-      [&] { second = transport->openSession(device.paired(), key, *transport->identity(), transport->connection()); });
+  onMain([&] { second = transport->openSession(device.paired(), key); });
   EXPECT_NE(second, first);
-  EXPECT_EQ(transport->sessions().at(device.id()), second);
-  auto secondChannel = transport->channel(device.id());
+  EXPECT_EQ(sessionFor(device.id()), second);
+  auto secondChannel = channelOf(second);
   EXPECT_NE(secondChannel, firstChannel);
   EXPECT_EQ(secondChannel->replayGuard(), firstChannel->replayGuard());
   // The captured packet played again into the new session finds its id already there.
@@ -278,10 +330,11 @@ TEST_F(RelayTransportFixture, EveryChannelOfAPeerSharesOneReplayGuardForTheRun) 
 // ---- verification ----
 
 TEST_F(RelayTransportFixture, APairedDeviceMissingFromICloudIsForgottenWithItsBuilds) {
-  makeStarted();
+  makeConnected();
   TestDevice device, other;
   paired.add(device.paired());
   paired.add(other.paired());
+  cloud->records[other.id()] = other.record();
   lark::BuildJob job(lark::BuildRequest{.id = tw::Uuid::random(), .projectID = tw::Uuid::random(), .scheme = "App"},
                      "App");
   transport->registerBuild(job, device.id(), tw::Hello{.installationID = "I", .model = "iPhone15,2"},
@@ -291,9 +344,16 @@ TEST_F(RelayTransportFixture, APairedDeviceMissingFromICloudIsForgottenWithItsBu
 
   ASSERT_TRUE(sessionFor(device.id()));
   ASSERT_TRUE(spinUntil([&] { return !paired.device(device.id()); }));
-  EXPECT_FALSE(transport->sessions().contains(device.id()));
-  EXPECT_FALSE(transport->buildOwners().contains(job.id));
-  EXPECT_FALSE(transport->activityTokens().contains(job.id));
+  spin();
+  // The session went with the device; the build has no owner any more.
+  EXPECT_FALSE(sessionFor(device.id()));
+  EXPECT_FALSE(transport->setActivityToken("again", job.id, device.id()));
+  // Nor its token: the same build owned by another device pushes to no activity of the first.
+  transport->registerBuild(job, other.id(), tw::Hello{.installationID = "J", .model = "iPhone15,2"},
+                           tw::RequestedDeployMode::automatic);
+  transport->handleBuildEvent(statusOf(job, tw::BuildPhase::building));
+  spin();
+  EXPECT_TRUE(relay->pushesWith("token").empty());
   EXPECT_TRUE(transport->onlineDeviceIDs->empty());
   EXPECT_TRUE(paired.device(other.id()));
 }
@@ -303,18 +363,25 @@ TEST_F(RelayTransportFixture, AnUnansweredCheckKeepsTheDeviceAndChecksAgainLater
   TestDevice device;
   paired.add(device.paired());
   cloud->ready = false;
-  ASSERT_TRUE(sessionFor(device.id()));
-  ASSERT_TRUE(spinUntil([&] { return cloud->fetched.size() == 1 && !transport->verified().contains(device.id()); }));
+  auto session = sessionFor(device.id());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(spinUntil([&] { return cloud->fetched.size() == 1; }));
+  spin();
   EXPECT_TRUE(paired.device(device.id()));
-  EXPECT_TRUE(transport->sessions().contains(device.id()));
+  EXPECT_EQ(sessionFor(device.id()), session);
+  // Not counted as verified: the next session made for it asks iCloud again.
+  transport->forget(device.id());
+  paired.add(device.paired());
+  ASSERT_TRUE(sessionFor(device.id()));
+  EXPECT_TRUE(spinUntil([&] { return cloud->fetched.size() == 2; }));
 }
 
 // ---- build events and pushes ----
 
 TEST(RelayTransportPushRules, LiveActivityThrottle) {
-  using Clock = RelayTransport::MonotonicClock;
+  using Clock = BuildPushes::MonotonicClock;
   const auto t0 = Clock::now();
-  const auto spacing = std::chrono::nanoseconds(RelayTransport::defaultLiveActivitySpacing);
+  const auto spacing = std::chrono::nanoseconds(BuildPushes::defaultLiveActivitySpacing);
   const std::pair<tw::BuildPhase, Clock::time_point> pushed{tw::BuildPhase::building, t0};
   struct Case {
     std::optional<std::pair<tw::BuildPhase, Clock::time_point>> last;
@@ -331,7 +398,7 @@ TEST(RelayTransportPushRules, LiveActivityThrottle) {
       {pushed, tw::BuildPhase::building, 9s, 5},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(RelayTransport::liveActivityPriority(c.last, c.phase, t0 + c.after, spacing), c.priority)
+    EXPECT_EQ(BuildPushes::liveActivityPriority(c.last, c.phase, t0 + c.after, spacing), c.priority)
         << std::chrono::duration_cast<std::chrono::milliseconds>(c.after).count();
 }
 
@@ -357,14 +424,36 @@ TEST(RelayTransportPushRules, FinishedAlertTexts) {
       {result(tw::BuildPhase::expired, std::nullopt), "App could not be built", "The build failed on Test Mac."},
   };
   for (const auto& c : cases) {
-    auto [title, body] = RelayTransport::finishedAlertText("App", c.result, "Test Mac");
+    auto [title, body] = BuildPushes::finishedAlertText("App", c.result, "Test Mac");
     EXPECT_EQ(title, c.title);
     EXPECT_EQ(body, c.body);
   }
 }
 
 TEST_F(RelayTransportFixture, PushResultsSetAndClearThePushError) {
-  make(options());
+  makeConnected();
+  TestDevice owner;
+  auto device = owner.paired();
+  device.notificationToken = "note";
+  paired.add(device);
+  cloud->records[owner.id()] = owner.record();
+  auto activity = registerBuild(*transport, owner, tw::RequestedDeployMode::local);
+  ASSERT_TRUE(transport->setActivityToken("live", activity->id, owner.id()));
+  // A Live Activity push is a status in a new phase; a notification push a failed build.
+  const std::vector<tw::BuildPhase> phases = {tw::BuildPhase::building, tw::BuildPhase::linking};
+  std::size_t pushed = 0;
+  auto push = [&](const std::string& label) {
+    if (label == "Live Activity") {
+      transport->handleBuildEvent(statusOf(*activity, phases[pushed % phases.size()]));
+    } else {
+      auto failing = registerBuild(*transport, owner, tw::RequestedDeployMode::local);
+      tw::BuildResult r;
+      r.buildID = failing->id;
+      r.phase = tw::BuildPhase::failed;
+      transport->handleBuildEvent(lark::BuildEvent::finished(r));
+    }
+    ++pushed;
+  };
   struct Case {
     int status;
     std::optional<std::string> reason;
@@ -379,14 +468,20 @@ TEST_F(RelayTransportFixture, PushResultsSetAndClearThePushError) {
       {200, "ignored", "Notification", std::nullopt},
   };
   for (const auto& c : cases) {
-    transport->notePushResult(c.status, c.reason, c.label);
-    EXPECT_EQ(transport->pushError.get(), c.error) << c.status;
+    relay->answerPushesWith({.status = c.status, .reason = c.reason});
+    push(c.label);
+    EXPECT_TRUE(spinUntil([&] { return relay->sent("push").size() == pushed; })) << c.status;
+    EXPECT_TRUE(spinUntil([&] { return transport->pushError().get() == c.error; })) << c.status;
   }
+  EXPECT_EQ(relay->pushesWith("live").size(), 2u);
+  EXPECT_EQ(relay->pushesWith("note").size(), 3u);
 }
 
 TEST_F(RelayTransportFixture, AnActivityTokenIsKeptOnlyForTheBuildsOwner) {
-  makeStarted();
+  makeConnected();
   TestDevice owner, other;
+  paired.add(owner.paired());
+  cloud->records[owner.id()] = owner.record();
   auto registered = registerBuild(*transport, owner, tw::RequestedDeployMode::remote);
   const auto& job = *registered;
   auto summary = history.summary(job.id);
@@ -398,9 +493,14 @@ TEST_F(RelayTransportFixture, AnActivityTokenIsKeptOnlyForTheBuildsOwner) {
 
   EXPECT_FALSE(transport->setActivityToken("theirs", job.id, other.id()));
   EXPECT_FALSE(transport->setActivityToken("none", tw::Uuid::random(), owner.id()));
-  EXPECT_TRUE(transport->activityTokens().empty());
+  // No token kept: the build's next status pushes nothing.
+  transport->handleBuildEvent(statusOf(job, tw::BuildPhase::building));
+  spin();
+  EXPECT_TRUE(relay->sent("push").empty());
   EXPECT_TRUE(transport->setActivityToken("mine", job.id, owner.id()));
-  EXPECT_EQ(transport->activityTokens().at(job.id), "mine");
+  transport->handleBuildEvent(statusOf(job, tw::BuildPhase::linking));
+  ASSERT_TRUE(spinUntil([&] { return relay->sent("push").size() == 1; }));
+  EXPECT_EQ(relay->pushesWith("mine").size(), 1u);
 }
 
 TEST_F(RelayTransportFixture, AFinishedBuildIsInTheHistoryFileOnceItsEventIsHandled) {
@@ -424,12 +524,12 @@ TEST_F(RelayTransportFixture, AFinishedBuildIsInTheHistoryFileOnceItsEventIsHand
 }
 
 TEST_F(RelayTransportFixture, AFinishedBuildWithoutOwnerOnlyUpdatesTheHistory) {
-  makeStarted();
+  makeConnected();
   tw::BuildResult r;
   r.buildID = tw::Uuid::random();
   r.phase = tw::BuildPhase::failed;
   transport->handleBuildEvent(lark::BuildEvent::finished(r));
   spin();
-  EXPECT_FALSE(transport->pushError.get());
-  EXPECT_TRUE(transport->lastActivityPush().empty());
+  EXPECT_FALSE(transport->pushError().get());
+  EXPECT_TRUE(relay->sent("push").empty());
 }
