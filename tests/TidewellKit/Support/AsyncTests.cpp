@@ -193,22 +193,14 @@ TEST(OneShot, ACancellationBeforeOrDuringTheWaitEndsItUnlessItIsIgnored) {
 }
 
 TEST(OneShot, AValueSetAfterTheWaiterGaveUpGoesToTheOthers) {
-  asio::io_context io;
   tw::OneShot<int> value;
-  asio::cancellation_signal signal;
-  std::exception_ptr first;
-  bool firstEnded = false;
-  auto waitFor = [value]() -> tw::Task<int> { co_return co_await value.wait(); };
-  asio::co_spawn(io, waitFor(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, int) {
-                   first = e;
-                   firstEnded = true;
-                 }));
-  io.poll();
-  signal.emit(asio::cancellation_type::all);
-  larktest::runUntil(io, [&] { return firstEnded; });
-  EXPECT_TRUE(tw::isCancellation(first));
+  auto waitFor = [value]() -> tw::Task<void> { co_await value.wait(); };
+  auto first = cancelledWait(When::during, true, waitFor);
+  ASSERT_TRUE(first.ended);
+  EXPECT_TRUE(tw::isCancellation(first.error));
   value.set(5);
-  EXPECT_EQ(runAsync(io, waitFor()), 5);
+  asio::io_context io;
+  EXPECT_EQ(runAsync(io, value.wait()), 5);
 }
 
 // The bridge, by its three answers to a cancellation, in both modes of the awaiting coroutine.
