@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "LarkspireServer/Update/RemoveTree.hpp"
 #include "LarkspireServer/Update/UpdateError.hpp"
 #include "TidewellKit/Support/ByteCountFormatter.hpp"
 
@@ -115,20 +116,6 @@ struct WriterDeleter {
 std::string libraryError(archive* a, const char* fallback) {
   const char* text = archive_error_string(a);
   return text && *text ? text : fallback;
-}
-
-// Removes a tree, also one whose folders were unpacked without write permission.
-void removeTree(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (ec) return;
-  if (fs::is_directory(status)) {
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-    for (const auto& child : children) removeTree(child);
-  }
-  fs::remove(path, ec);
 }
 
 // One archive into `folder` (its real path), within the limits.

@@ -20,6 +20,7 @@
 #include "LarkspireServer/Host/Logger.hpp"
 #include "Platform/SpawnAttributes.hpp"
 #include "LarkspireServer/Update/CodeSignature.hpp"
+#include "LarkspireServer/Update/RemoveTree.hpp"
 #include "LarkspireServer/Update/UpdateArchive.hpp"
 #include "LarkspireServer/Update/UpdateError.hpp"
 #include "LarkspireServer/Update/VersionNumber.hpp"
@@ -95,11 +96,6 @@ class WorkFolder {
   fs::path path_;
   int fd_ = -1;
 };
-
-void removeQuietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
 
 // Makes a rename in the folder durable; a failure is ignored (the rename itself has happened).
 void syncFolder(const fs::path& folder) {
@@ -194,7 +190,7 @@ tw::Task<void> UpdateInstaller::performInstall(AppRelease release) {
     failure = std::current_exception();
   }
   // After a failed roll-back the work folder holds the only copy of the previous application.
-  if (!keepWorkFolder) removeQuietly(workFolder);
+  if (!keepWorkFolder) removeTree(workFolder);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -256,7 +252,7 @@ void UpdateInstaller::replaceApp(const fs::path& bundleURL, const fs::path& newA
   }
   if (swapped) {
     syncFolder(bundleURL.parent_path());
-    removeQuietly(newApp);  // the previous copy now
+    removeTree(newApp);  // the previous copy now
     return;
   }
   try {
@@ -279,7 +275,7 @@ void UpdateInstaller::replaceApp(const fs::path& bundleURL, const fs::path& newA
     throw UpdateError::installFailed(reason);
   }
   syncFolder(bundleURL.parent_path());
-  removeQuietly(backup);
+  removeTree(backup);
 }
 
 void UpdateInstaller::move(const fs::path& from, const fs::path& to) const {
@@ -317,7 +313,7 @@ std::size_t UpdateInstaller::removeLeftoverWorkFolders(const Bundle& bundle) {
       if (fs::symlink_status(folder / backupName, ignored).type() != fs::file_type::not_found) {
         // Between the two renames of a swap this is the only copy of the application.
         Logger::update().error("Kept {}: it holds a previous copy of Larkspire", folder.string());
-      } else if (fs::remove_all(folder, ignored) > 0) {
+      } else if (removeTree(folder) > 0) {
         ++removed;
       }
     }

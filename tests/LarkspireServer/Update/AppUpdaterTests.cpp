@@ -592,6 +592,31 @@ TEST_F(AppUpdaterTest, LeftoverWorkFoldersOfInterruptedUpdates) {
   EXPECT_EQ(lark::UpdateInstaller::removeLeftoverWorkFolders(lark::Bundle(std::nullopt, info("1.0", "1"))), 0u);
 }
 
+// Folders unpacked without write permission go with the rest of a work folder: after a download
+// that is refused once it is unpacked, and in the leftover of an interrupted update.
+TEST_F(AppUpdaterTest, ReadOnlyFoldersLeaveNoWorkFolder) {
+  if (updatetest::writesIntoReadOnlyFolders(dir.path())) GTEST_SKIP() << "this process writes into read-only folders";
+  publish({.extraEntries = [](updatetest::ZipWriter& z) {
+    z.directory("Larkspire.app/Contents/Locked/", 0555);
+    z.file("Larkspire.app/Contents/Locked/a.txt", "a", 0444);
+  }});
+  auto updater = makeManualUpdater();
+  ASSERT_TRUE(run(updater->check()));
+  run(updater->install());
+  EXPECT_EQ(updater->installError().get(), "The downloaded update was rejected: It is not signed by team " + team +
+                                               ": Contents/Locked is not covered by the signature.");
+  EXPECT_EQ(installedVersion(), "1.0");
+  EXPECT_EQ(workFolders(), std::vector<fs::path>{});
+
+  const auto leftover = installed.parent_path() / ".Larkspire-update-Ro1234";
+  const auto locked = leftover / "unpacked" / "Larkspire.app" / "Contents";
+  larktest::writeText(locked / "Info.plist", "plist");
+  fs::permissions(locked, fs::perms(0555));
+  fs::permissions(locked.parent_path(), fs::perms(0555));
+  EXPECT_EQ(lark::UpdateInstaller::removeLeftoverWorkFolders(*lark::Bundle::open(installed)), 1u);
+  EXPECT_EQ(workFolders(), std::vector<fs::path>{});
+}
+
 // A copy that starts while this one installs leaves the installation's folder alone.
 TEST_F(AppUpdaterTest, AnInstallationHoldsItsWorkFolder) {
   publish({});

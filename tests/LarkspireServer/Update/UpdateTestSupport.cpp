@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -41,6 +42,16 @@ void makeBundle(const fs::path& bundle, const std::map<std::string, std::string>
   larktest::writeText(program, programText);
   fs::permissions(program, fs::perms(0755));
   larktest::writeText(bundle / "Contents" / "Resources" / "readme.txt", "resources\n");
+}
+
+bool writesIntoReadOnlyFolders(const fs::path& scratch) {
+  const auto probe = scratch / "read-only-probe";
+  fs::create_directories(probe);
+  fs::permissions(probe, fs::perms(0555));
+  const bool writes = ::access(probe.c_str(), W_OK) == 0;
+  fs::permissions(probe, fs::perms::owner_all);
+  fs::remove(probe);
+  return writes;
 }
 
 ZipWriter::ZipWriter(const fs::path& file) : archive_(archive_write_new()) {

@@ -22,6 +22,10 @@ void writeInfoPlist(const fs::path& bundle, const std::map<std::string, std::str
 void makeBundle(const fs::path& bundle, const std::map<std::string, std::string>& info,
                 const std::string& programText = "#!/bin/sh\necho larkspire\n");
 
+// Whether this process may write into a folder without write permission (root may): then a test
+// of what such folders keep from happening sees nothing.
+bool writesIntoReadOnlyFolders(const fs::path& scratch);
+
 // Builds a zip archive entry by entry, including entries no honest archive holds.
 class ZipWriter {
  public:
