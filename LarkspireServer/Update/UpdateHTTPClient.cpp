@@ -26,11 +26,22 @@ namespace {
 
 constexpr int redirectLimit = 5;
 
+// How much of a taken answer's body is read, and the error past it.
+struct BodyLimit {
+  std::uint64_t bytes;
+  UpdateHTTPClient::TransportError (*tooLarge)(std::uint64_t);
+};
+
 UpdateHTTPClient::TransportError failure(const boost::system::system_error& e, const std::string& step,
-                                         const std::string& host, std::optional<std::uint64_t> bodyLimit) {
+                                         const std::string& host, std::optional<BodyLimit> bodyLimit) {
   if (e.code() == beast::error::timeout) return UpdateHTTPClient::TransportError("The request timed out.");
-  if (e.code() == http::error::body_limit && bodyLimit) return UpdateHTTPClient::TransportError::tooLarge(*bodyLimit);
+  if (e.code() == http::error::body_limit && bodyLimit) return bodyLimit->tooLarge(bodyLimit->bytes);
   return UpdateHTTPClient::TransportError(step + " " + host + " failed: " + e.code().message() + ".");
+}
+
+UpdateHTTPClient::TransportError largerThan(const std::string& what, std::uint64_t limit) {
+  return UpdateHTTPClient::TransportError(what + " is larger than " +
+                                          tw::ByteCountFormatter::fileSize(static_cast<std::int64_t>(limit)) + ".");
 }
 
 struct Target {
@@ -55,7 +66,7 @@ Target targetOf(const urls::url& url) {
 template <class Body, class PrepareBody>
 tw::Task<int> exchange(ssl::context& tls, const UpdateHTTPClient::Request& request, const Target& target,
                        http::response_parser<Body>& parser, PrepareBody& prepareBody, std::string& location,
-                       std::optional<std::uint64_t> bodyLimit) {
+                       std::optional<BodyLimit> bodyLimit) {
   auto ex = co_await asio::this_coro::executor;
   beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
   auto& tcpStream = beast::get_lowest_layer(stream);
@@ -96,9 +107,9 @@ tw::Task<int> exchange(ssl::context& tls, const UpdateHTTPClient::Request& reque
     // Only the body of an answer that is taken counts against the limit; a length that passes it
     // is refused before a byte of it is read.
     if (bodyLimit) {
-      if (auto length = parser.content_length(); length && *length > *bodyLimit)
-        throw UpdateHTTPClient::TransportError::tooLarge(*bodyLimit);
-      parser.body_limit(*bodyLimit);
+      if (auto length = parser.content_length(); length && *length > bodyLimit->bytes)
+        throw bodyLimit->tooLarge(bodyLimit->bytes);
+      parser.body_limit(bodyLimit->bytes);
     }
     prepareBody(parser);
     while (!parser.is_done()) {
@@ -113,7 +124,7 @@ tw::Task<int> exchange(ssl::context& tls, const UpdateHTTPClient::Request& reque
 
 template <class Body, class PrepareBody, class Finish>
 tw::Task<UpdateHTTPClient::Response> follow(ssl::context& tls, const UpdateHTTPClient::Request& first,
-                                            std::optional<std::uint64_t> bodyLimit, PrepareBody& prepareBody,
+                                            std::optional<BodyLimit> bodyLimit, PrepareBody& prepareBody,
                                             Finish& finish) {
   UpdateHTTPClient::Request request = first;
   for (int hop = 0;; ++hop) {
@@ -152,7 +163,7 @@ tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::get(Request request, std:
       if (status >= 200 && status <= 299) response.body = std::move(parser.get().body());
       return response;
     };
-    std::optional<std::uint64_t> bodyLimit = limit;
+    std::optional<BodyLimit> bodyLimit = BodyLimit{limit, &TransportError::manifestTooLarge};
     co_return co_await follow<http::string_body>(*tls, request, bodyLimit, prepare, finish);
   };
   auto task = run(tls, std::move(request), bodyLimit);
@@ -160,8 +171,11 @@ tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::get(Request request, std:
 }
 
 UpdateHTTPClient::TransportError UpdateHTTPClient::TransportError::tooLarge(std::uint64_t limit) {
-  return TransportError("The download is larger than " +
-                        tw::ByteCountFormatter::fileSize(static_cast<std::int64_t>(limit)) + ".");
+  return largerThan("The download", limit);
+}
+
+UpdateHTTPClient::TransportError UpdateHTTPClient::TransportError::manifestTooLarge(std::uint64_t limit) {
+  return largerThan("The update manifest", limit);
 }
 
 tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::download(Request request, fs::path file,
@@ -186,7 +200,7 @@ tw::Task<UpdateHTTPClient::Response> UpdateHTTPClient::download(Request request,
       return response;
     };
     try {
-      std::optional<std::uint64_t> limit = sizeLimit;
+      std::optional<BodyLimit> limit = BodyLimit{sizeLimit, &TransportError::tooLarge};
       co_return co_await follow<http::file_body>(*tls, request, limit, prepare, finish);
     } catch (...) {
       std::error_code ignored;

@@ -28,6 +28,8 @@ class UpdateHTTPClient {
     using Error::Error;
     // A body larger than a download may be.
     static TransportError tooLarge(std::uint64_t limit);
+    // A body larger than the update manifest may be.
+    static TransportError manifestTooLarge(std::uint64_t limit);
   };
 
   struct Request {
@@ -45,7 +47,8 @@ class UpdateHTTPClient {
   // Runs every request on a strand of its own over `executor`.
   explicit UpdateHTTPClient(tw::Executor executor);
 
-  // The status and the whole body; a body larger than `bodyLimit` fails with TransportError.
+  // The status and the whole body of the update manifest; a body larger than `bodyLimit` fails
+  // with TransportError::manifestTooLarge.
   tw::Task<Response> get(Request request, std::size_t bodyLimit) const;
   // The status; the body of a 2xx answer is written to `file` (created or truncated). For any
   // other status the file is removed. A body larger than `sizeLimit` fails with

@@ -737,6 +737,7 @@ TEST_F(AppUpdaterTest, CheckFailuresKeepWhatWasKnown) {
     updatetest::TestUpdateServer::Route route;
     std::string error;  // a prefix
   };
+  const std::string tooLarge(AppUpdater::Options::manifestSizeLimit + 1, ' ');
   const std::vector<Case> cases = {
       {"not found", {.status = 404}, "The update server answered with HTTP 404."},
       {"garbage", {.garbage = true}, "Reading the answer of 127.0.0.1 failed: "},
@@ -749,6 +750,10 @@ TEST_F(AppUpdaterTest, CheckFailuresKeepWhatWasKnown) {
       {"file download from https",
        {.body = R"({"version":"3.0","url":"file:///etc/passwd"})"},
        "The update information is invalid: The download address file:///etc/passwd is not an https URL."},
+      {"manifest too large", {.body = tooLarge}, "The update manifest is larger than 1 MB."},
+      {"manifest too large, its length unsaid",
+       {.body = tooLarge, .chunked = true},
+       "The update manifest is larger than 1 MB."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
