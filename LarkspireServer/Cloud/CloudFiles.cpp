@@ -116,15 +116,18 @@ BuildService::Remote CloudFiles::remoteProvider(const std::weak_ptr<CloudFiles>&
 
 // ---- tasks ------------------------------------------------------------------------------------------
 
-tw::TaskGroup::Handle CloudFiles::spawn(tw::Task<void> task) {
+void CloudFiles::spawn(tw::Task<void> task) {
   auto done = [](std::exception_ptr error) {
     if (error && !tw::isCancellation(error))
       Logger::cloudkit().error("An iCloud task ended with an error: {}", tw::describe(error));
   };
-  return group_.spawn(main_, std::move(task), std::move(done));
+  group_.spawn(main_, std::move(task), std::move(done));
 }
 
-void CloudFiles::keep(TaskRole role, tw::Task<void> task) { tasks_.push_back({role, spawn(std::move(task))}); }
+void CloudFiles::keep(TaskRole role, tw::Task<void> task) {
+  tasks_.push_back(role);
+  spawn(std::move(task));
+}
 
 // ---- start and set-up ---------------------------------------------------------------------------------
 
@@ -147,9 +150,9 @@ void CloudFiles::start() {
 }
 
 void CloudFiles::startSetup() {
-  // One set-up task at a time: the one that hands over ends right after this, so its handle goes
-  // and the list stays bounded however long the zone set-up keeps failing.
-  std::erase_if(tasks_, [](const auto& task) { return task.first == TaskRole::setup; });
+  // One set-up task at a time: the one that hands over ends right after this, so its role goes and
+  // the list stays bounded however long the zone set-up keeps failing.
+  std::erase(tasks_, TaskRole::setup);
   keep(TaskRole::setup, runSetup(weak_from_this(), service_));
 }
 

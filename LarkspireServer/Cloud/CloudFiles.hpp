@@ -160,8 +160,8 @@ class CloudFiles : public std::enable_shared_from_this<CloudFiles> {
   // Deletes the records of the former iCloud communication once. Never fails.
   tw::Task<void> purgeLegacyRecords(std::shared_ptr<CloudKitService> service);
 
-  // The handles kept: at most one set-up task (a retry replaces the handle of the task that handed
-  // over to it) and the maintenance, publication and purge tasks.
+  // The tasks noted: at most one set-up task (a retry replaces the task that handed over to it) and
+  // the maintenance, publication and purge tasks.
   std::size_t taskCount() const { return tasks_.size(); }
 
   // The error the device-facing operations throw while iCloud is not usable.
@@ -173,8 +173,8 @@ class CloudFiles : public std::enable_shared_from_this<CloudFiles> {
   CloudFiles(tw::Executor mainLoop, tw::Executor background, BuildService& builds, std::string hostID, Options options);
 
   // Runs `task` on the main loop in the object's group; its failure is logged.
-  tw::TaskGroup::Handle spawn(tw::Task<void> task);
-  // The same, with the handle kept in `tasks_`.
+  void spawn(tw::Task<void> task);
+  // The same, with the task's role noted in `tasks_`.
   void keep(TaskRole role, tw::Task<void> task);
   void startSetup();
   void setupSucceeded();
@@ -198,7 +198,7 @@ class CloudFiles : public std::enable_shared_from_this<CloudFiles> {
   std::shared_ptr<CloudKitService> service_;
   std::shared_ptr<CloudKitRemoteDeployer> deployer_;
   std::optional<tw::PeerRecord> ownPeer_;
-  std::vector<std::pair<TaskRole, tw::TaskGroup::Handle>> tasks_;
+  std::vector<TaskRole> tasks_;
   tw::TaskGroup group_;
 };
 
