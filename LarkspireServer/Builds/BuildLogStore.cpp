@@ -162,13 +162,11 @@ std::vector<BuildLogStore::FolderScan> BuildLogStore::listLogsFolder() {
   return scans;
 }
 
-bool BuildLogStore::watch(const std::string& path) {
-  const bool watched = watchFolders_ && watcher_.watch(path);
-  if (watched)
+void BuildLogStore::watch(const std::string& path) {
+  if (watchFolders_ && watcher_.watch(path))
     unwatched_.erase(path);
   else
     unwatched_.insert(path);
-  return watched;
 }
 
 void BuildLogStore::rescan(const fs::path* forced, bool everything) {
@@ -197,7 +195,8 @@ void BuildLogStore::rescan(const fs::path* forced, bool everything) {
     std::vector<std::size_t> changed;  // folders whose logs are not those in the list
     for (auto i : candidates) {
       auto& scan = scans_[i];
-      if (!isForced(scan.path) && !mayHaveChanged(scan.path)) continue;
+      // Every other candidate was named by the watcher or is not watched: watched before it is listed.
+      if (!isForced(scan.path)) watch(scan.path);
       auto fresh = logFiles(scan.path);
       if (fresh == scan.logs) continue;
       scan.logs = std::move(fresh);

@@ -77,7 +77,7 @@ class BuildLogStore {
   // The Logs folder's own logs and its subfolders, in listing order, as one listing gives them.
   std::vector<FolderScan> listLogsFolder();
   // Watches a folder (when the store watches any); notes it among the unwatched when it cannot.
-  bool watch(const std::string& path);
+  void watch(const std::string& path);
   void merge(const std::vector<std::size_t>& changed);
   std::size_t rankOf(const BuildLogFile& file) const;
 
