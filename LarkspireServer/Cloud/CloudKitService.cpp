@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include "LarkspireServer/Host/UserDefaults.hpp"
 #include "Platform/LocalCloudDatabase.hpp"
@@ -213,59 +212,24 @@ tw::Task<void> CloudKitService::deleteRecords(std::vector<CloudRecordID> ids) {
 
 // ---- uploads ----
 
-void CloudKitService::startUpload(std::function<void(std::exception_ptr)> done, CloudRecord record,
-                                  std::function<void(double)> progress,
-                                  std::shared_ptr<platform::CloudDatabase> database) {
-  auto* queue = database.get();
-  queue->enqueue([done = std::move(done), record = std::move(record), progress = std::move(progress),
-                  database = std::move(database)]() mutable {
-    // The record's own error, stored by the per-record result and read by the final one.
-    struct Outcome {
-      std::mutex lock;
-      std::exception_ptr recordError;
-    } outcome;
-    std::exception_ptr requestError;
-    platform::CloudModifyRequest request{.recordsToSave = {std::move(record)},
-                                         .savePolicy = platform::CloudSavePolicy::allKeys,
-                                         .atomic = false,
-                                         .perRecordProgress = [progress](const CloudRecordID&, double fraction) {
-                                           if (progress) progress(fraction);
-                                         }};
-    try {
-      auto result = translated([&] { return database->modifyRecords(request); });
-      for (const auto& item : result.saveResults)
-        if (item.error) {
-          std::lock_guard guard(outcome.lock);
-          outcome.recordError = std::make_exception_ptr(CloudKitError(*item.error));
-        }
-    } catch (...) {
-      requestError = std::current_exception();
-    }
-    std::exception_ptr error;
-    {
-      std::lock_guard guard(outcome.lock);
-      error = outcome.recordError ? outcome.recordError : requestError;
-    }
-    done(error);
-  });
-}
-
 tw::Task<void> CloudKitService::upload(CloudRecord record, std::function<void(double)> progress) {
   auto self = shared_from_this();
   co_await ensureZone();
   std::function<tw::Task<void>()> attempt = [self, record = std::move(record),
                                              progress = std::move(progress)]() -> tw::Task<void> {
-    auto start = [&](tw::Resumer<> transfer) {
-      auto done = [transfer](std::exception_ptr error) {
-        if (error)
-          transfer.fail(error);
-        else
-          transfer.resume();
-      };
-      startUpload(std::move(done), record, progress, self->database_);
+    auto database = self->database_;
+    std::function<platform::CloudModifyResult()> request = [database, &record, &progress] {
+      return database->modifyRecords({.recordsToSave = {record},
+                                      .savePolicy = platform::CloudSavePolicy::allKeys,
+                                      .atomic = false,
+                                      .perRecordProgress = [&progress](const CloudRecordID&, double fraction) {
+                                        if (progress) progress(fraction);
+                                      }});
     };
-    auto transfer = tw::bridge<void>(std::move(start), requestRuns);
-    co_await std::move(transfer);
+    // A request that fails as a whole throws here; else the record's own error is the upload's.
+    auto result = co_await self->onDatabaseQueue(std::move(request));
+    for (const auto& item : result.saveResults)
+      if (item.error) throw CloudKitError(*item.error);
   };
   auto retried = withRetry<void>(uploadAttempts, std::move(attempt), sleep_);
   co_await std::move(retried);

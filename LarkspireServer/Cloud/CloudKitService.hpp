@@ -64,11 +64,6 @@ class CloudKitService : public std::enable_shared_from_this<CloudKitService> {
   // the fraction of the upload on the database's queue, not on the caller's executor.
   tw::Task<void> upload(platform::CloudRecord record, std::function<void(double)> progress);
 
-  // One upload request on `database`'s queue; `done` is called exactly once there, with the
-  // record's own error if it failed, else the request's error, else nothing.
-  static void startUpload(std::function<void(std::exception_ptr)> done, platform::CloudRecord record,
-                          std::function<void(double)> progress, std::shared_ptr<platform::CloudDatabase> database);
-
   // The CloudKit error that explains `error`: the first per-record error of a partial failure,
   // else the error itself; nothing when it is no CloudKit error.
   static std::optional<CloudKitError> firstUnderlyingError(const std::exception_ptr& error);
