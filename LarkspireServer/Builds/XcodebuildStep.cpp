@@ -1,6 +1,5 @@
 #include "LarkspireServer/Builds/XcodebuildStep.hpp"
 
-
 #include "LarkspireServer/Builds/BuildFailureDiagnostics.hpp"
 #include "LarkspireServer/Builds/XcodebuildCommand.hpp"
 #include "TidewellKit/Support/Async.hpp"

@@ -13,7 +13,6 @@
 
 namespace lark {
 
-namespace asio = boost::asio;
 using platform::CloudAccountStatus;
 using platform::CloudRecordID;
 using tw::BuildPhase;
