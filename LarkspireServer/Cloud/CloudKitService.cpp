@@ -63,7 +63,7 @@ CloudKitService::CloudKitService(tw::Executor background, std::string containerI
       database_(std::move(database)),
       zoneID_(tw::CKSchema::zoneID()),
       strand_(asio::make_strand(background)),
-      sleep_(sleep ? std::move(sleep) : Sleep(&tw::sleepOnContinuousClock)) {}
+      sleep_(std::move(sleep)) {}
 
 // A request once sent runs to its end: only the retry waits see a cancellation.
 constexpr tw::WaitRule requestRuns{.handoff = tw::Handoff::posted, .cancel = tw::OnCancel::ignored, .tracked = true};
