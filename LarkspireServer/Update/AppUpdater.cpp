@@ -50,15 +50,6 @@ UpdateInstaller makeInstaller(const AppUpdater::Options& options, const UpdateHT
   return UpdateInstaller(bundle, http, userAgentOf(bundle), options);
 }
 
-// Sleeps on the continuous clock; an interrupted sleep (the updater going) counts as slept: the
-// loop then finds the updater gone.
-tw::Task<void> sleepContinuous(std::chrono::nanoseconds duration) {
-  try {
-    co_await tw::sleepOnContinuousClock(duration);
-  } catch (const tw::Cancelled&) {
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<AppUpdater::Builds> AppUpdater::Builds::of(BuildService& service) {
@@ -109,6 +100,8 @@ void AppUpdater::start() {
   tasks_.spawn(main_, checkLoop(weak_from_this()));
 }
 
+// Here and in automaticInstallLoop, a sleep cut short by the task's cancellation (the updater
+// going) throws Cancelled and so ends the task, as the look at the updater right after it would.
 tw::Task<void> AppUpdater::checkLoop(std::weak_ptr<AppUpdater> weak) {
   std::chrono::nanoseconds delay;
   {
@@ -117,7 +110,7 @@ tw::Task<void> AppUpdater::checkLoop(std::weak_ptr<AppUpdater> weak) {
     delay = self->options_.firstCheckDelay;
   }
   for (;;) {
-    co_await sleepContinuous(delay);
+    co_await tw::sleepOnContinuousClock(delay);
     auto self = weak.lock();
     if (!self) co_return;
     try {
@@ -233,7 +226,7 @@ tw::Task<void> AppUpdater::automaticInstallLoop(std::weak_ptr<AppUpdater> weak) 
       if (!self->buildsAreBusy() && self->phase_.get() == Phase::idle) break;
       interval = self->options_.idleBuildsInterval;
     }
-    co_await sleepContinuous(interval);
+    co_await tw::sleepOnContinuousClock(interval);
   }
   auto self = weak.lock();
   if (!self) co_return;
