@@ -10,6 +10,7 @@
 
 #include "LarkspireServer/Builds/BuildLogFile.hpp"
 #include "LarkspireServer/Builds/BuildLogWriter.hpp"
+#include "LarkspireServer/Builds/TextHash.hpp"
 #include "Platform/FolderWatcher.hpp"
 #include "TidewellKit/Support/Observable.hpp"
 #include "TidewellKit/Support/Uuid.hpp"
@@ -66,11 +67,6 @@ class BuildLogStore {
     std::string path;                // the folder's path, as its logs' paths begin
     std::vector<BuildLogFile> logs;  // in listing order
   };
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-
   // Lists again the folders that may have changed (`forced` and, with `everything`, every folder
   // in any case), then brings the list up to date.
   void rescan(const std::filesystem::path* forced, bool everything);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "LarkspireServer/Builds/TextHash.hpp"
 #include "TidewellKit/Models/BuildError.hpp"
 #include "TidewellKit/Models/BuildPhase.hpp"
 
@@ -19,11 +20,7 @@ class XcodebuildOutputParser {
  public:
   enum class Outcome { succeeded, failed, interrupted };
 
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+  using StringSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
   XcodebuildOutputParser();
 
