@@ -17,6 +17,12 @@ using tw::BuildError;
 using tw::BuildErrorCode;
 using tw::BuildPhase;
 
+// The running build: its pipeline and its task in the service's group.
+struct BuildService::Running {
+  std::shared_ptr<Pipeline> pipeline;
+  tw::TaskGroup::Handle task;
+};
+
 namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
@@ -194,13 +200,17 @@ void BuildService::startNextIfIdle() {
     const auto& folder = options_.workFolder.empty() ? workFolder() : options_.workFolder;
     inputs.workDirectory = ensureDirectory(folder / job->id.string());
 
-    auto pipeline =
+    auto running = std::make_shared<Running>();
+    running->pipeline =
         options_.makePipeline ? options_.makePipeline(std::move(inputs)) : makeRealPipeline(std::move(inputs));
+    running_ = running;
+
+    auto pipeline = running->pipeline;
     auto result = std::make_shared<tw::BuildResult>();
     auto run = [pipeline, result]() -> tw::Task<void> { *result = co_await pipeline->run(); };
     // The end is heard on the main loop.
-    auto ended = [main = main_, weakService, job, result](std::exception_ptr error) {
-      asio::post(main, [weakService, job, result, error] {
+    auto ended = [main = main_, weakService, job, running, result](std::exception_ptr error) {
+      asio::post(main, [weakService, job, running, result, error] {
         auto* service = weakService.get();
         if (!service) return;
         if (error) {
@@ -215,7 +225,7 @@ void BuildService::startNextIfIdle() {
         service->completed(job, std::move(*result));
       });
     };
-    running_ = pipelineTasks_.spawn(pipeline->executor(), std::move(run), std::move(ended));
+    running->task = pipelineTasks_.spawn(pipeline->executor(), std::move(run), std::move(ended));
     return;
   }
 }
@@ -232,7 +242,7 @@ void BuildService::completed(const std::shared_ptr<BuildJob>& job, tw::BuildResu
 void BuildService::cancel(const tw::Uuid& id) {
   if (*current && (*current)->id == id) {
     (*current)->status.modify([](tw::BuildStatus& s) { s.detail = "Cancelling\u2026"; });
-    if (auto running = running_) running->cancel();
+    if (auto running = running_) running->task.cancel();
     return;
   }
   auto it = std::find_if(queue->begin(), queue->end(), [&](const auto& j) { return j->id == id; });

@@ -107,12 +107,14 @@ class BuildService {
   std::size_t subscriberCount() const { return subscribers_.size(); }
 
   BuildStatsStore& stats() { return stats_; }
-  bool isRunning() const { return running_.has_value(); }
+  bool isRunning() const { return running_ != nullptr; }
 
   // "Starting…", "Waiting for 1 build ahead", "Waiting for N builds ahead".
   static std::string queueDetail(std::int64_t position);
 
  private:
+  struct Running;
+
   void updateQueuePositions();
   void startNextIfIdle();
   void completed(const std::shared_ptr<BuildJob>& job, tw::BuildResult result);
@@ -128,8 +130,8 @@ class BuildService {
   BuildLogStore& logs_;
   Options options_;
   BuildStatsStore stats_;
-  std::optional<tw::TaskGroup::Handle> running_;  // the running build's task; set exactly while current is
-  tw::TaskGroup pipelineTasks_;                   // the running build's, cancelled on its pipeline's strand
+  std::shared_ptr<Running> running_;  // the running build's task; set exactly while current is
+  tw::TaskGroup pipelineTasks_;       // the running build's, cancelled on its pipeline's strand
   std::map<tw::Uuid, tw::AsyncStream<BuildEvent>> subscribers_;
   // Tokens go to everything handed out, so late callbacks find the service gone. Last member.
   tw::Lifetime<BuildService> lifetime_;
