@@ -208,7 +208,8 @@ void BuildService::startNextIfIdle() {
     auto pipeline = running->pipeline;
     auto result = std::make_shared<tw::BuildResult>();
     auto run = [pipeline, result]() -> tw::Task<void> { *result = co_await pipeline->run(); };
-    // The end is heard on the main loop.
+    // The end is heard on the main loop; `running` rides along, keeping the pipeline until the
+    // main loop has heard it.
     auto ended = [main = main_, weakService, job, running, result](std::exception_ptr error) {
       asio::post(main, [weakService, job, running, result, error] {
         auto* service = weakService.get();
