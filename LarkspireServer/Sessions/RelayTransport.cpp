@@ -150,10 +150,10 @@ void RelayTransport::start() {
 
   auto weak = weak_from_this();
   connectionEvents_ = connection_->events();
-  readers_.push_back(spawn(readConnectionEvents(weak, connection_)));
+  spawn(readConnectionEvents(weak, connection_));
 
   buildEvents_ = builds_.subscribe();
-  readers_.push_back(spawn(readBuildEvents(weak, *buildEvents_)));
+  spawn(readBuildEvents(weak, *buildEvents_));
 
   auto connection = connection_;
   auto starting = [connection]() -> tw::Task<void> {

@@ -193,8 +193,8 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   // Starts a task on the main loop, in the host's group: its first step comes after the current
   // one, and `work` (with what it captured) lives until its coroutine has ended.
   template <class F>
-  tw::TaskGroup::Handle spawn(F work) {
-    return tasks_.spawn(main_, std::move(work));
+  void spawn(F work) {
+    tasks_.spawn(main_, std::move(work));
   }
   std::string macName() const;
   tw::Date now() const;
@@ -217,10 +217,9 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   // The typed channel of each session, for routing packets and state into it.
   std::map<std::string, std::shared_ptr<tw::RelayChannel>> channels_;
   // The streams the two readers read, cancelled when the host goes (which also ends the build
-  // service's subscription), and the readers.
+  // service's subscription).
   std::optional<tw::AsyncStream<tw::RelayConnection::Event>> connectionEvents_;
   std::optional<tw::AsyncStream<BuildEvent>> buildEvents_;
-  std::vector<tw::TaskGroup::Handle> readers_;
   std::map<tw::Uuid, std::string> buildOwners_;
   // One replay memory per peer for the whole run, handed to every channel made for that peer, so a
   // packet captured by the relay cannot be played into a later session.
