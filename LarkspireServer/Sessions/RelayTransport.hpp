@@ -183,9 +183,10 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
                  ProjectStore& projects, DeviceResolver& resolver, std::shared_ptr<RelayCloud> cloud,
                  BuildHistoryStore& history, PairedDeviceStore& devices, Options options);
 
-  static tw::Task<void> readConnectionEvents(std::weak_ptr<RelayTransport> weak,
-                                             std::shared_ptr<tw::RelayConnection> connection);
-  static tw::Task<void> readBuildEvents(std::weak_ptr<RelayTransport> weak, tw::AsyncStream<BuildEvent> events);
+  // Hands each event of `events` to `handle` while the host lives; ends with the stream.
+  template <class Event>
+  static tw::Task<void> readEvents(std::weak_ptr<RelayTransport> weak, tw::AsyncStream<Event> events,
+                                   void (RelayTransport::*handle)(const Event&));
   void handleState(const tw::RelayConnection::State& s);
   // Hands a device build's event to its owner's session; the owner, or nothing for a build no
   // device started.
