@@ -1,7 +1,5 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,13 +95,8 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
     std::function<std::string()> computerName;
     std::function<tw::Date()> now;                             // empty: the system clock
     std::function<MonotonicClock::time_point()> monotonicNow;  // empty: the continuous clock
-    std::chrono::nanoseconds refusalWindow = PeerAdmission::defaultRefusalWindow;
-    std::chrono::nanoseconds notPairedSpacing = PeerAdmission::defaultNotPairedSpacing;
-    std::chrono::nanoseconds liveActivitySpacing = BuildPushes::defaultLiveActivitySpacing;
-    std::chrono::nanoseconds remoteEndDelay = BuildPushes::defaultRemoteEndDelay;
-    std::size_t maximumRefusedPeers = PeerAdmission::defaultMaximumRefusedPeers;
-    std::size_t maximumNoticePeers = PeerAdmission::defaultMaximumNoticePeers;
-    std::size_t maximumConcurrentLookups = PeerAdmission::defaultMaximumConcurrentLookups;
+    PeerAdmission::Limits admission;
+    BuildPushes::Timings pushes;
     // Handed to every session this host opens.
     DeviceSession::Options sessionOptions;
   };

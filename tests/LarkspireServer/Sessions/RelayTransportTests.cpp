@@ -252,9 +252,9 @@ TEST_F(RelayTransportFixture, ARefusedPeerIsToldAtMostOnceASecondAndTriedAgainAf
 
 TEST_F(RelayTransportFixture, RefusalAndNoticeMapsStayBoundedAndLookupsAreCapped) {
   auto o = options();
-  o.maximumRefusedPeers = 4;
-  o.maximumNoticePeers = 4;
-  o.maximumConcurrentLookups = 3;
+  o.admission.maximumRefusedPeers = 4;
+  o.admission.maximumNoticePeers = 4;
+  o.admission.maximumConcurrentLookups = 3;
   makeConnected(o);
   auto send = [&](const TestDevice& peer) {
     deliver(peer.packet(*transport->identity(), tw::TWMessage::listProjects()));
