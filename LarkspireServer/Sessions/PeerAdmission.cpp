@@ -83,7 +83,7 @@ tw::Task<void> PeerAdmission::lookUpUnknownPeer(std::string peer) {
                       .pairedAt = now()};
   host_.devices().add(device);
   host_.watchPairedDevices();
-  Logger::relay().info("Found {} in iCloud", device.deviceName ? *device.deviceName : device.name);
+  Logger::relay().info("Found {} in iCloud", device.name);
   host_.openSession(device, *key, std::move(queued));
 }
 
