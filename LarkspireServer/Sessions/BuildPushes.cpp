@@ -71,7 +71,8 @@ tw::Task<void> BuildPushes::delayedActivityEnd(tw::Uuid buildID, tw::BuildReques
   try {
     co_await tw::sleepOnContinuousClock(timings_.remoteEndDelay);
   } catch (...) {
-    // An interrupted wait counts as elapsed.
+    // Only the host's going could stop this wait, and the task holds the host: reached only when
+    // the timer fails, which counts as elapsed.
   }
   pushLiveActivity(buildID, tw::BuildActivityState(status), true, true);
   host_.releaseBuild(buildID);

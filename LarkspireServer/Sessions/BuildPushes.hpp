@@ -29,7 +29,8 @@ class RelayTransport;
 //
 // Threads: part of the relay host; lives on the main loop, every call is made there and its tasks
 // run there. Failures: nothing throws to the caller; problems show in `pushError` and the log.
-// Cancellation: the pushes hold the host strongly for their short lives and stop as the host goes.
+// Cancellation: there is no stop. Each push, and the wait before a remote build's activity ends
+// (up to remoteEndDelay), holds the host strongly, so the host cannot go while one runs.
 class BuildPushes {
  public:
   using MonotonicClock = tw::ContinuousClock;

@@ -26,7 +26,8 @@ class RelayTransport;
 //
 // Threads: part of the relay host; lives on the main loop, every call is made there and its tasks
 // run there. Failures: nothing throws to the caller; a refusal shows in the log and in the notice.
-// Cancellation: the tasks hold the host strongly for their short lives and stop as the host goes.
+// Cancellation: there is no stop. The lookups and verifications hold the host strongly, so it cannot
+// go while one runs; a notice holds only the connection and is stopped as the host goes.
 class PeerAdmission {
  public:
   // Packets held for one peer while its iCloud lookup runs, the first included.

@@ -50,8 +50,10 @@ class UserDefaults;
 // through its event stream. Nothing is locked.
 // Failures: deleteArtifacts fails as DeviceSessionHost says; nothing else throws to its caller:
 // problems show in `state`, `pushError` and the log.
-// Cancellation: there is no stop. The readers hold the host weakly, so they end once it is gone;
-// the lookups, verifications and pushes of its parts hold it strongly, for their short lives.
+// Cancellation: there is no stop. The readers hold the host weakly and are stopped as it goes. The
+// lookups, verifications and pushes of its parts hold it strongly, so it cannot go while one runs
+// (a remote build's delayed activity end waits up to remoteEndDelay); a notice holds only the
+// connection.
 class RelayTransport final : public DeviceSessionHost, public std::enable_shared_from_this<RelayTransport> {
  public:
   class State {
