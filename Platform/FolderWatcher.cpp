@@ -11,8 +11,8 @@ namespace platform {
 
 namespace {
 
-// A change of a file's modification time alone comes as IN_MODIFY, like a write; the writes of one
-// file in a row are queued as one event.
+// A change of a file's times or mode alone comes as IN_ATTRIB; the writes of one file in a row are
+// queued as one event.
 constexpr std::uint32_t entryEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 constexpr std::uint32_t selfEvents = IN_DELETE_SELF | IN_MOVE_SELF;

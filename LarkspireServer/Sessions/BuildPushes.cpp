@@ -11,20 +11,13 @@
 
 namespace lark {
 
-BuildPushes::BuildPushes(RelayTransport& host, boost::asio::io_context::executor_type mainLoop,
-                         PairedDeviceStore& devices, BuildService& builds, ProjectStore& projects, Timings timings,
+BuildPushes::BuildPushes(RelayTransport& host, boost::asio::io_context::executor_type mainLoop, Timings timings,
                          Clocks clocks)
-    : host_(host),
-      main_(mainLoop),
-      devices_(devices),
-      builds_(builds),
-      projects_(projects),
-      timings_(timings),
-      clocks_(std::move(clocks)) {}
+    : host_(host), main_(mainLoop), timings_(timings), clocks_(std::move(clocks)) {}
 
 void BuildPushes::keepActivityToken(const std::string& token, const tw::Uuid& buildID) {
   activityTokens_[buildID] = token;
-  if (auto job = builds_.job(buildID); job && !job->isFinished()) {
+  if (auto job = host_.builds().job(buildID); job && !job->isFinished()) {
     lastActivityPush_.erase(buildID);
     tw::BuildActivityState activity(host_.currentRequestStatus(*job));
     pushLiveActivity(buildID, activity, false, true);
@@ -78,7 +71,8 @@ tw::Task<void> BuildPushes::delayedActivityEnd(tw::Uuid buildID, tw::BuildReques
   try {
     co_await tw::sleepOnContinuousClock(timings_.remoteEndDelay);
   } catch (...) {
-    // An interrupted wait counts as elapsed.
+    // Only the host's going could stop this wait, and the task holds the host: reached only when
+    // the timer fails, which counts as elapsed.
   }
   pushLiveActivity(buildID, tw::BuildActivityState(status), true, true);
   host_.releaseBuild(buildID);
@@ -122,21 +116,21 @@ void BuildPushes::pushLiveActivity(const tw::Uuid& buildID, const tw::BuildActiv
 
 void BuildPushes::pushFinishedNotification(const tw::BuildResult& result, const std::string& owner) {
   if (result.phase == tw::BuildPhase::succeeded && result.deployMode == tw::DeployMode::local) return;
-  auto device = devices_.device(owner);
+  auto device = host_.devices().device(owner);
   if (!device || !device->notificationToken) return;
   const auto* identity = host_.identity();
   auto connection = host_.connection();
   if (!identity || !connection) return;
   auto ownerSession = host_.session(owner);
   if (!ownerSession) return;
-  auto job = builds_.job(result.buildID);
+  auto job = host_.builds().job(result.buildID);
   std::string appName = result.app ? result.app->name : job ? job->request.scheme : std::string("The build");
   auto [title, body] = finishedAlertText(appName, result, clocks_.macName());
   std::optional<tw::Uuid> projectID;
   std::optional<std::string> iconHash;
   if (job) {
     projectID = job->request.projectID;
-    if (auto project = projects_.project(*projectID)) iconHash = project->iconHash;
+    if (auto project = host_.projects().project(*projectID)) iconHash = project->iconHash;
   }
   tw::FinishedAlertContent content{
       .buildID = result.buildID.string(),

@@ -21,9 +21,6 @@
 
 namespace lark {
 
-class BuildService;
-class PairedDeviceStore;
-class ProjectStore;
 class RelayTransport;
 
 // The pushes of device builds through the relay: Live Activity updates, spaced while a phase lasts,
@@ -32,7 +29,8 @@ class RelayTransport;
 //
 // Threads: part of the relay host; lives on the main loop, every call is made there and its tasks
 // run there. Failures: nothing throws to the caller; problems show in `pushError` and the log.
-// Cancellation: the pushes hold the host strongly for their short lives and stop as the host goes.
+// Cancellation: there is no stop. Each push, and the wait before a remote build's activity ends
+// (up to remoteEndDelay), holds the host strongly, so the host cannot go while one runs.
 class BuildPushes {
  public:
   using MonotonicClock = tw::ContinuousClock;
@@ -51,9 +49,8 @@ class BuildPushes {
     std::function<std::string()> macName;
   };
 
-  // `host` owns this and outlives it; the stores must outlive the host.
-  BuildPushes(RelayTransport& host, boost::asio::io_context::executor_type mainLoop, PairedDeviceStore& devices,
-              BuildService& builds, ProjectStore& projects, Timings timings, Clocks clocks);
+  // `host` owns this and outlives it; the stores it reads are the host's.
+  BuildPushes(RelayTransport& host, boost::asio::io_context::executor_type mainLoop, Timings timings, Clocks clocks);
   BuildPushes(const BuildPushes&) = delete;
   BuildPushes& operator=(const BuildPushes&) = delete;
 
@@ -94,9 +91,6 @@ class BuildPushes {
 
   RelayTransport& host_;
   const boost::asio::io_context::executor_type main_;
-  PairedDeviceStore& devices_;
-  BuildService& builds_;
-  ProjectStore& projects_;
   const Timings timings_;
   const Clocks clocks_;
   std::map<tw::Uuid, std::string> activityTokens_;

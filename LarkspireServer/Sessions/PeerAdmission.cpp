@@ -8,15 +8,12 @@
 namespace lark {
 
 PeerAdmission::PeerAdmission(RelayTransport& host, boost::asio::io_context::executor_type mainLoop,
-                             std::shared_ptr<RelayCloud> cloud, PairedDeviceStore& devices, Limits limits,
-                             std::function<tw::Date()> now, std::function<tw::Date()> noticeClock)
-    : host_(host),
-      main_(mainLoop),
-      cloud_(std::move(cloud)),
-      devices_(devices),
-      limits_(limits),
-      now_(std::move(now)),
-      noticeClock_(std::move(noticeClock)) {}
+                             std::shared_ptr<RelayCloud> cloud, Limits limits, std::function<tw::Date()> clock)
+    : host_(host), main_(mainLoop), cloud_(std::move(cloud)), limits_(limits), clock_(std::move(clock)) {}
+
+tw::Date PeerAdmission::now(const std::function<tw::Date()>& clock) {
+  return clock ? clock() : std::chrono::system_clock::now();
+}
 
 void PeerAdmission::prune(std::map<std::string, tw::Date>& entries, tw::Date expiredBefore, std::size_t maximum) {
   std::erase_if(entries, [&](const auto& entry) { return entry.second < expiredBefore; });
@@ -33,7 +30,7 @@ void PeerAdmission::admitUnknownPeer(const std::string& peer, const tw::RelayPac
     if (it->second.size() < heldPacketsPerLookup) it->second.push_back(packet);
     return;
   }
-  if (auto it = unknownUntil_.find(peer); it != unknownUntil_.end() && it->second > now_()) {
+  if (auto it = unknownUntil_.find(peer); it != unknownUntil_.end() && it->second > now()) {
     sendNotPaired(peer);
     return;
   }
@@ -70,8 +67,8 @@ tw::Task<void> PeerAdmission::lookUpUnknownPeer(std::string peer) {
     }
   }
   if (!key) {
-    prune(unknownUntil_, now_(), limits_.maximumRefusedPeers);
-    unknownUntil_[peer] = now_() + std::chrono::duration_cast<tw::Date::duration>(limits_.refusalWindow);
+    prune(unknownUntil_, now(), limits_.maximumRefusedPeers);
+    unknownUntil_[peer] = now() + std::chrono::duration_cast<tw::Date::duration>(limits_.refusalWindow);
     Logger::relay().error("Refused a device that is not in iCloud");
     sendNotPaired(peer);
     co_return;
@@ -83,10 +80,10 @@ tw::Task<void> PeerAdmission::lookUpUnknownPeer(std::string peer) {
                       .deviceName = std::nullopt,
                       .model = "",
                       .installationID = "",
-                      .pairedAt = now_()};
-  devices_.add(device);
+                      .pairedAt = now()};
+  host_.devices().add(device);
   host_.watchPairedDevices();
-  Logger::relay().info("Found {} in iCloud", device.deviceName ? *device.deviceName : device.name);
+  Logger::relay().info("Found {} in iCloud", device.name);
   host_.openSession(device, *key, std::move(queued));
 }
 
@@ -94,7 +91,7 @@ void PeerAdmission::sendNotPaired(const std::string& peer) {
   const auto* identity = host_.identity();
   auto connection = host_.connection();
   if (!identity || !connection) return;
-  const auto current = now_();
+  const auto current = now();
   if (auto it = notPairedSent_.find(peer); it != notPairedSent_.end()) {
     auto since = std::chrono::duration<double>(current - it->second).count();
     if (since < std::chrono::duration<double>(limits_.notPairedSpacing).count()) return;
@@ -104,10 +101,9 @@ void PeerAdmission::sendNotPaired(const std::string& peer) {
           limits_.maximumNoticePeers);
   }
   notPairedSent_[peer] = current;
-  auto sending = [identity = *identity, connection, peer, clock = noticeClock_]() -> tw::Task<void> {
+  auto sending = [identity = *identity, connection, peer, clock = clock_]() -> tw::Task<void> {
     try {
-      auto at = clock ? clock() : std::chrono::system_clock::now();
-      tw::NotPairedNotice notice(identity, peer, at);
+      tw::NotPairedNotice notice(identity, peer, now(clock));
       auto data = tw::RelayPacket::notPaired(notice).encoded();
       auto send = connection->send(peer, tw::Uuid::random().string(), std::move(data));
       co_await std::move(send);

@@ -17,7 +17,6 @@
 
 namespace lark {
 
-class PairedDeviceStore;
 class RelayTransport;
 
 // Which peers of the relay may talk to this Mac. A peer the paired devices do not hold is looked up
@@ -27,7 +26,8 @@ class RelayTransport;
 //
 // Threads: part of the relay host; lives on the main loop, every call is made there and its tasks
 // run there. Failures: nothing throws to the caller; a refusal shows in the log and in the notice.
-// Cancellation: the tasks hold the host strongly for their short lives and stop as the host goes.
+// Cancellation: there is no stop. The lookups and verifications hold the host strongly, so it cannot
+// go while one runs; a notice holds only the connection and is stopped as the host goes.
 class PeerAdmission {
  public:
   // Packets held for one peer while its iCloud lookup runs, the first included.
@@ -50,11 +50,10 @@ class PeerAdmission {
     std::size_t maximumConcurrentLookups = defaultMaximumConcurrentLookups;
   };
 
-  // `host` owns this and outlives it; `now` is the wall clock, `noticeClock` the one the notices are
-  // dated by (empty: the system clock).
+  // `host` owns this and outlives it; the paired devices are the host's. `clock` dates the refusals,
+  // the notices and the pairings (empty: the system clock).
   PeerAdmission(RelayTransport& host, boost::asio::io_context::executor_type mainLoop,
-                std::shared_ptr<RelayCloud> cloud, PairedDeviceStore& devices, Limits limits,
-                std::function<tw::Date()> now, std::function<tw::Date()> noticeClock);
+                std::shared_ptr<RelayCloud> cloud, Limits limits, std::function<tw::Date()> clock);
   PeerAdmission(const PeerAdmission&) = delete;
   PeerAdmission& operator=(const PeerAdmission&) = delete;
 
@@ -69,6 +68,9 @@ class PeerAdmission {
   void sendNotPaired(const std::string& peer);
   // Drops entries whose date has passed, then the earliest ones until the map has room for one more.
   static void prune(std::map<std::string, tw::Date>& entries, tw::Date expiredBefore, std::size_t maximum);
+  // The clock's date, the system clock's when it is empty.
+  static tw::Date now(const std::function<tw::Date()>& clock);
+  tw::Date now() const { return now(clock_); }
   template <class F>
   void spawn(F work) {
     tasks_.spawn(main_, std::move(work));
@@ -77,10 +79,8 @@ class PeerAdmission {
   RelayTransport& host_;
   const boost::asio::io_context::executor_type main_;
   std::shared_ptr<RelayCloud> cloud_;
-  PairedDeviceStore& devices_;
   const Limits limits_;
-  const std::function<tw::Date()> now_;
-  const std::function<tw::Date()> noticeClock_;
+  const std::function<tw::Date()> clock_;
   std::map<std::string, tw::Date> notPairedSent_;
   std::map<std::string, std::vector<tw::RelayPacket>> lookups_;
   std::set<std::string> verified_;

@@ -65,17 +65,8 @@ RelayTransport::RelayTransport(boost::asio::io_context::executor_type mainLoop, 
       resolver_(resolver),
       cloud_(std::move(cloud)),
       history_(history),
-      admission_(
-          *this, main_, cloud_, devices_,
-          PeerAdmission::Limits{.refusalWindow = options_.refusalWindow,
-                                .notPairedSpacing = options_.notPairedSpacing,
-                                .maximumRefusedPeers = options_.maximumRefusedPeers,
-                                .maximumNoticePeers = options_.maximumNoticePeers,
-                                .maximumConcurrentLookups = options_.maximumConcurrentLookups},
-          [this] { return now(); }, options_.now),
-      pushes_(*this, main_, devices_, builds_, projects_,
-              BuildPushes::Timings{.liveActivitySpacing = options_.liveActivitySpacing,
-                                   .remoteEndDelay = options_.remoteEndDelay},
+      admission_(*this, main_, cloud_, options_.admission, options_.now),
+      pushes_(*this, main_, options_.pushes,
               BuildPushes::Clocks{.now = [this] { return now(); },
                                   .monotonicNow = [this] { return monotonicNow(); },
                                   .macName = [this] { return macName(); }}) {}
@@ -150,10 +141,10 @@ void RelayTransport::start() {
 
   auto weak = weak_from_this();
   connectionEvents_ = connection_->events();
-  readers_.push_back(spawn(readConnectionEvents(weak, connection_)));
+  spawn(readEvents(weak, *connectionEvents_, &RelayTransport::handleConnectionEvent));
 
   buildEvents_ = builds_.subscribe();
-  readers_.push_back(spawn(readBuildEvents(weak, *buildEvents_)));
+  spawn(readEvents(weak, *buildEvents_, &RelayTransport::handleBuildEvent));
 
   auto connection = connection_;
   auto starting = [connection]() -> tw::Task<void> {
@@ -163,11 +154,11 @@ void RelayTransport::start() {
   spawn(std::move(starting));
 }
 
-tw::Task<void> RelayTransport::readConnectionEvents(std::weak_ptr<RelayTransport> weak,
-                                                    std::shared_ptr<tw::RelayConnection> connection) {
-  auto events = connection->events();
+template <class Event>
+tw::Task<void> RelayTransport::readEvents(std::weak_ptr<RelayTransport> weak, tw::AsyncStream<Event> events,
+                                          void (RelayTransport::*handle)(const Event&)) {
   for (;;) {
-    std::optional<tw::RelayConnection::Event> event;
+    std::optional<Event> event;
     try {
       auto next = events.next();
       event = co_await std::move(next);
@@ -175,21 +166,7 @@ tw::Task<void> RelayTransport::readConnectionEvents(std::weak_ptr<RelayTransport
       co_return;  // the stream was cancelled: the host went away
     }
     if (!event) co_return;
-    if (auto self = weak.lock()) self->handleConnectionEvent(*event);
-  }
-}
-
-tw::Task<void> RelayTransport::readBuildEvents(std::weak_ptr<RelayTransport> weak, tw::AsyncStream<BuildEvent> events) {
-  for (;;) {
-    std::optional<BuildEvent> event;
-    try {
-      auto next = events.next();
-      event = co_await std::move(next);
-    } catch (...) {
-      co_return;
-    }
-    if (!event) co_return;
-    if (auto self = weak.lock()) self->handleBuildEvent(*event);
+    if (auto self = weak.lock()) (self.get()->*handle)(*event);
   }
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,8 +50,10 @@ class UserDefaults;
 // through its event stream. Nothing is locked.
 // Failures: deleteArtifacts fails as DeviceSessionHost says; nothing else throws to its caller:
 // problems show in `state`, `pushError` and the log.
-// Cancellation: there is no stop. The readers hold the host weakly, so they end once it is gone;
-// the lookups, verifications and pushes of its parts hold it strongly, for their short lives.
+// Cancellation: there is no stop. The readers hold the host weakly and are stopped as it goes. The
+// lookups, verifications and pushes of its parts hold it strongly, so it cannot go while one runs
+// (a remote build's delayed activity end waits up to remoteEndDelay); a notice holds only the
+// connection.
 class RelayTransport final : public DeviceSessionHost, public std::enable_shared_from_this<RelayTransport> {
  public:
   class State {
@@ -97,13 +97,8 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
     std::function<std::string()> computerName;
     std::function<tw::Date()> now;                             // empty: the system clock
     std::function<MonotonicClock::time_point()> monotonicNow;  // empty: the continuous clock
-    std::chrono::nanoseconds refusalWindow = PeerAdmission::defaultRefusalWindow;
-    std::chrono::nanoseconds notPairedSpacing = PeerAdmission::defaultNotPairedSpacing;
-    std::chrono::nanoseconds liveActivitySpacing = BuildPushes::defaultLiveActivitySpacing;
-    std::chrono::nanoseconds remoteEndDelay = BuildPushes::defaultRemoteEndDelay;
-    std::size_t maximumRefusedPeers = PeerAdmission::defaultMaximumRefusedPeers;
-    std::size_t maximumNoticePeers = PeerAdmission::defaultMaximumNoticePeers;
-    std::size_t maximumConcurrentLookups = PeerAdmission::defaultMaximumConcurrentLookups;
+    PeerAdmission::Limits admission;
+    BuildPushes::Timings pushes;
     // Handed to every session this host opens.
     DeviceSession::Options sessionOptions;
   };
@@ -183,9 +178,10 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
                  ProjectStore& projects, DeviceResolver& resolver, std::shared_ptr<RelayCloud> cloud,
                  BuildHistoryStore& history, PairedDeviceStore& devices, Options options);
 
-  static tw::Task<void> readConnectionEvents(std::weak_ptr<RelayTransport> weak,
-                                             std::shared_ptr<tw::RelayConnection> connection);
-  static tw::Task<void> readBuildEvents(std::weak_ptr<RelayTransport> weak, tw::AsyncStream<BuildEvent> events);
+  // Hands each event of `events` to `handle` while the host lives; ends with the stream.
+  template <class Event>
+  static tw::Task<void> readEvents(std::weak_ptr<RelayTransport> weak, tw::AsyncStream<Event> events,
+                                   void (RelayTransport::*handle)(const Event&));
   void handleState(const tw::RelayConnection::State& s);
   // Hands a device build's event to its owner's session; the owner, or nothing for a build no
   // device started.
@@ -193,8 +189,8 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   // Starts a task on the main loop, in the host's group: its first step comes after the current
   // one, and `work` (with what it captured) lives until its coroutine has ended.
   template <class F>
-  tw::TaskGroup::Handle spawn(F work) {
-    return tasks_.spawn(main_, std::move(work));
+  void spawn(F work) {
+    tasks_.spawn(main_, std::move(work));
   }
   std::string macName() const;
   tw::Date now() const;
@@ -217,10 +213,9 @@ class RelayTransport final : public DeviceSessionHost, public std::enable_shared
   // The typed channel of each session, for routing packets and state into it.
   std::map<std::string, std::shared_ptr<tw::RelayChannel>> channels_;
   // The streams the two readers read, cancelled when the host goes (which also ends the build
-  // service's subscription), and the readers.
+  // service's subscription).
   std::optional<tw::AsyncStream<tw::RelayConnection::Event>> connectionEvents_;
   std::optional<tw::AsyncStream<BuildEvent>> buildEvents_;
-  std::vector<tw::TaskGroup::Handle> readers_;
   std::map<tw::Uuid, std::string> buildOwners_;
   // One replay memory per peer for the whole run, handed to every channel made for that peer, so a
   // packet captured by the relay cannot be played into a later session.

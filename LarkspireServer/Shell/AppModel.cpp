@@ -32,22 +32,20 @@ DeviceStore makeDeviceStore(const AppModel::Options& options, tw::Executor backg
   return DeviceStore(Devicectl(ProcessRunner(background)));
 }
 
-const Bundle& chosenBundle(const AppModel::Options& options) {
-  return options.bundle ? *options.bundle : Bundle::main();
-}
-
 // The bundle the services read is the model's own, and so are the settings of the relay host and
-// the updater.
-CloudFiles::Options cloudOptions(CloudFiles::Options options, const Bundle& bundle) {
+// the updater. Without a bundle of the model's, each service falls back to Bundle::main() itself.
+CloudFiles::Options cloudOptions(CloudFiles::Options options, const std::optional<Bundle>& bundle) {
   if (!options.bundle) options.bundle = bundle;
   return options;
 }
-RelayTransport::Options relayOptions(RelayTransport::Options options, const Bundle& bundle, UserDefaults& defaults) {
+RelayTransport::Options relayOptions(RelayTransport::Options options, const std::optional<Bundle>& bundle,
+                                     UserDefaults& defaults) {
   if (!options.bundle) options.bundle = bundle;
   if (!options.defaults) options.defaults = &defaults;
   return options;
 }
-AppUpdater::Options updaterOptions(AppUpdater::Options options, const Bundle& bundle, UserDefaults& defaults) {
+AppUpdater::Options updaterOptions(AppUpdater::Options options, const std::optional<Bundle>& bundle,
+                                   UserDefaults& defaults) {
   if (!options.bundle) options.bundle = bundle;
   if (!options.defaults) options.defaults = &defaults;
   return options;
@@ -70,17 +68,17 @@ AppModel::AppModel(asio::io_context& mainLoop, tw::Executor background, Options 
       logs((note("logs"), logsFolder())),
       builds((note("builds"), mainLoop_.get_executor()), background_, projects, logs, options_.builds),
       cloud((note("cloud"), CloudFiles::create(mainLoop_.get_executor(), background_, builds, hostID(),
-                                               cloudOptions(std::move(options_.cloud), chosenBundle(options_))))),
+                                               cloudOptions(std::move(options_.cloud), options_.bundle)))),
       history((note("history"), BuildHistoryStore())),
       sleepPreventer((note("sleepPreventer"), defaults_), chosenInhibitor(options_)),
       updater((note("updater"),
                AppUpdater::create(mainLoop_.get_executor(), background_, AppUpdater::Builds::of(builds),
-                                  updaterOptions(std::move(options_.updater), chosenBundle(options_), defaults_)))),
+                                  updaterOptions(std::move(options_.updater), options_.bundle, defaults_)))),
       pairedDevices((note("pairedDevices"), PairedDeviceStore())),
       relay((note("relay"),
              RelayTransport::create(mainLoop_.get_executor(), background_, builds, projects, resolver,
                                     RelayCloud::over(cloud), history, pairedDevices,
-                                    relayOptions(std::move(options_.relay), chosenBundle(options_), defaults_)))) {
+                                    relayOptions(std::move(options_.relay), options_.bundle, defaults_)))) {
   // The stores that start empty take what their files hold through their change-checking setters.
   if (auto loaded = deviceMappings.file.load()) deviceMappings.mappings.set(std::move(*loaded));
   logs.reload();

@@ -5,7 +5,7 @@ namespace lark {
 HeadlessProblemLog::HeadlessProblemLog(AppModel& model, ProblemLog::Write write)
     : log_(std::move(write)),
       bridge_(
-          model, [this](const MenuBarSnapshot&) { log_.update(bridge_.inputs()); }, nullptr) {}
+          model, [this](const MenuBarInputs& in) { log_.update(in); }, nullptr) {}
 
 void HeadlessProblemLog::attach() { bridge_.attach(); }
 

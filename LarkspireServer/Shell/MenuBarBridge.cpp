@@ -115,7 +115,7 @@ void MenuBarBridge::attach() {
   tokens_.push_back(model_.builds.queue.observe(jobs));
   tokens_.push_back(model_.builds.history.observe(jobs));
   watchJobs();
-  publish_(makeSnapshot(inputs()));
+  publish_(inputs());
 }
 
 // The running and the newest finished job change their status and result in place.
@@ -137,7 +137,7 @@ void MenuBarBridge::changed() {
   pending_ = true;
   onMain([this] {
     pending_ = false;
-    publish_(makeSnapshot(inputs()));
+    publish_(inputs());
   });
 }
 

@@ -5,23 +5,23 @@
 
 #include "LarkspireServer/MenuBar/Model/MenuBarActions.hpp"
 #include "LarkspireServer/MenuBar/Model/MenuBarInputs.hpp"
-#include "LarkspireServer/MenuBar/Model/MenuBarSnapshot.hpp"
 #include "LarkspireServer/Shell/AppModel.hpp"
 #include "TidewellKit/Support/Observable.hpp"
 
 namespace lark {
 
 // The tray window's link to the services. On the main loop it watches every value the window
-// shows and, after any change, fills MenuBarInputs from the live services and hands the snapshot
-// to `publish` (changes that arrive together make one snapshot). The window's actions arrive on
-// the UI thread and are posted onto the main loop as calls.
+// shows and, after any change, fills MenuBarInputs from the live services and hands them to
+// `publish`, which makes the window's snapshot of them (changes that arrive together are handed
+// over once). The window's actions arrive on the UI thread and are posted onto the main loop as
+// calls.
 //
 // Threads: construct, attach and destroy on the main loop; the MenuBarActions calls may come from
 // any thread. `publish` is called on the main loop. Failures: none; an action whose target is gone
 // does nothing. The model must outlive the bridge.
 class MenuBarBridge final : public MenuBarActions {
  public:
-  using Publish = std::function<void(MenuBarSnapshot)>;
+  using Publish = std::function<void(const MenuBarInputs&)>;
 
   MenuBarBridge(AppModel& model, Publish publish, std::function<void()> quit);
   ~MenuBarBridge() override;

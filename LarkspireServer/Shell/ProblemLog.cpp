@@ -19,8 +19,8 @@ ProblemLog::ProblemLog(Write write) : write_(std::move(write)) {
 void ProblemLog::update(const MenuBarInputs& in) {
   show("Toolchain", toolchainProblem(in.toolchainProblems));
   auto relay = relayProblem(in.relay);
-  if (relay || in.relay.kind != RelayStateKind::connecting) show("Remote access", relay);
-  show("iCloud", cloudProblem(in.cloud));
+  if (relay || in.relay.kind != RelayStateKind::connecting) show(relayProblemTitle, relay);
+  show(cloudProblemTitle, cloudProblem(in.cloud));
   auto update = updateSectionState(in.updater, in.running, in.builds.hasActiveBuilds());
   show("Update", update ? update->problem : std::nullopt);
 }

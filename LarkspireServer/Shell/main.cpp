@@ -35,6 +35,7 @@
 #include <QMetaObject>
 
 #include "LarkspireServer/MenuBar/MenuBarApp.hpp"
+#include "LarkspireServer/MenuBar/Model/MenuBarSnapshot.hpp"
 #include "LarkspireServer/Shell/MenuBarBridge.hpp"
 #include "Platform/LoginItem.hpp"
 #endif
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
         qApp, [] { qApp->quit(); }, Qt::QueuedConnection);
   });
   lark::MenuBarBridge bridge(
-      model, [&menuApp](lark::MenuBarSnapshot snapshot) { menuApp->publish(std::move(snapshot)); },
+      model, [&menuApp](const lark::MenuBarInputs& in) { menuApp->publish(lark::makeSnapshot(in)); },
       [&ending] { ending.begin(); });
   menuApp = std::make_unique<lark::MenuBarApp>(bridge, loginItem);
 

@@ -441,12 +441,12 @@ tw::Task<void> Phone::connect() {
   channel_ = std::make_shared<tw::RelayChannel>(connection_, *identity_, mac.keys, key, true, runtime_.background());
 
   // The first of: the Mac's answer to a hello, the client's failure, a connection failure that
-  // waiting cannot mend. Nothing finishes the stream; whatever comes later is not read.
-  tw::AsyncStream<HelloOutcome> outcomes;
-  auto onState = [outcomes, url = options_.relayURL](const tw::RelayConnection::State& state) {
+  // waiting cannot mend.
+  tw::OneShot<HelloOutcome> answered;
+  auto onState = [answered, url = options_.relayURL](const tw::RelayConnection::State& state) {
     if (state.kind() != tw::RelayConnection::State::Case::failed) return;
     if (auto text = lastingFailure(state.text(), url))
-      outcomes.yield({.error = std::make_exception_ptr(PhoneFailure(*text, unreachableStatus))});
+      answered.set(HelloOutcome{.error = std::make_exception_ptr(PhoneFailure(*text, unreachableStatus))});
   };
   tw::asio::co_spawn(runtime_.background(), route(connection_, channel_, mac.keys.id(), onState), tw::asio::detached);
   auto starting = connection_->start();
@@ -471,21 +471,21 @@ tw::Task<void> Phone::connect() {
       .notificationToken = options_.notificationToken};
   // connect() waits for readiness and then for the answer, each up to half the time-out.
   auto client = client_;
-  auto connecting = [client, hello, t, outcomes]() -> tw::Task<void> {
+  auto connecting = [client, hello, t, answered]() -> tw::Task<void> {
     try {
       auto saying = client->connect(hello, t / 2);
       auto ack = co_await std::move(saying);
-      outcomes.yield(HelloOutcome{.ack = std::move(ack)});
+      answered.set(HelloOutcome{.ack = std::move(ack)});
     } catch (...) {
-      outcomes.yield({.error = std::current_exception()});
+      answered.set(HelloOutcome{.error = std::current_exception()});
     }
   };
   tw::asio::co_spawn(runtime_.main(), connecting, tw::asio::detached);
-  auto sayAgain = [client, hello, t, outcomes]() -> tw::Task<void> {
+  auto sayAgain = [client, hello, t, answered]() -> tw::Task<void> {
     try {
       auto saying = client->request(tw::TWMessage::hello(hello), t / 2);
       auto reply = co_await std::move(saying);
-      if (auto ack = reply.payloadIf<tw::TWMessage::Kind::helloAck>()) outcomes.yield({.ack = *ack});
+      if (auto ack = reply.payloadIf<tw::TWMessage::Kind::helloAck>()) answered.set(HelloOutcome{.ack = *ack});
     } catch (...) {
       // Not ready yet, or no answer: the first hello's own wait says how it ends.
     }
@@ -493,7 +493,7 @@ tw::Task<void> Phone::connect() {
   for (;;) {
     std::optional<HelloOutcome> outcome;
     try {
-      auto next = outcomes.next();
+      auto next = answered.wait();
       auto waiting = tw::withTimeout(helloRepeat, std::move(next), [] { return HelloUnanswered(); });
       auto got = co_await std::move(waiting);
       outcome = std::move(got);
@@ -568,16 +568,14 @@ tw::Task<void> Phone::build() {
 tw::Task<void> Phone::selectDevice() {
   const auto& udid = *build_->udid;
   std::optional<tw::DeviceResolved> resolved;
-  std::optional<std::string> refusal;
   try {
     auto selecting = client_->selectDevice(udid);
     auto answer = co_await std::move(selecting);
     resolved = std::move(answer);
   } catch (const tw::TWClient::ClientError& error) {
     if (error.kind() != tw::TWClient::ClientError::Case::remote) throw;
-    refusal = clientErrorText(error);
+    throw PhoneFailure("The Mac refused the device " + udid + ": " + clientErrorText(error));
   }
-  if (refusal) throw PhoneFailure("The Mac refused the device " + udid + ": " + *refusal);
   output_.emit("deviceResolved", wire(*resolved), "Device: " + resolved->device.name);
 }
 

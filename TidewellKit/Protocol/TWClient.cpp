@@ -14,7 +14,7 @@ constexpr const char* notPairedText =
 
 // How the client's waiters wait: answered on the strand, by their reply, their time-out or the
 // close, each exactly once (a waiter leaves its table before it is answered). The caller's
-// cancellation does not reach the strand (onStrand), so nothing else ends them.
+// cancellation does not reach the strand (runOn forwards none), so nothing else ends them.
 constexpr WaitRule answered{.handoff = Handoff::posted, .cancel = OnCancel::ignored};
 
 // Now plus `timeout`, at most the clock's last time point (a time-out that never ends).
@@ -91,23 +91,14 @@ TWClient::TWClient(std::shared_ptr<TWChannel> channel, Executor executor, Timeou
       timeouts_(timeouts),
       requestTimer_(strand_) {}
 
-template <class Result>
-Task<Result> TWClient::onStrand(Task<Result> task) {
-  // A hop by the kit's rule: the caller's cancellation is not forwarded. Nothing here relied on it.
-  // The time-outs are timers of the strand, armed by the call itself, and the waits on the strand
-  // are answered only by a reply, a time-out or the close; a forwarded cancellation reached the
-  // strand's task only to be ignored (or, in the moment before its wait began, to end the call
-  // with operation_aborted instead of its answer).
-  co_return co_await runOn(strand_, std::move(task));
-}
-
 void TWClient::disconnect() { connection_->cancel(); }
 
 // ---- connect ----
 
 Task<HelloAck> TWClient::connect(Hello hello, Duration timeout) {
   auto self = shared_from_this();
-  co_return co_await self->onStrand(self->connectOnStrand(std::move(hello), timeout));
+  auto call = self->connectOnStrand(std::move(hello), timeout);
+  co_return co_await runOn(self->strand_, std::move(call));
 }
 
 Task<HelloAck> TWClient::connectOnStrand(Hello hello, Duration timeout) {
@@ -169,7 +160,8 @@ void TWClient::failReadiness(std::uint64_t token, std::exception_ptr error) {
 
 Task<TWMessage> TWClient::request(TWMessage message, Duration timeout) {
   auto self = shared_from_this();
-  co_return co_await self->onStrand(self->requestOnStrand(std::move(message), timeout));
+  auto call = self->requestOnStrand(std::move(message), timeout);
+  co_return co_await runOn(self->strand_, std::move(call));
 }
 
 Task<TWMessage> TWClient::requestOnStrand(TWMessage message, Duration timeout) {

@@ -147,9 +147,6 @@ class TWClient : public std::enable_shared_from_this<TWClient> {
   // Fails the waiter under `id`, if one is still there.
   void failPending(const Uuid& id, std::exception_ptr error);
 
-  template <class Result>
-  Task<Result> onStrand(Task<Result> task);
-
   const std::shared_ptr<TWChannel> connection_;
   Strand strand_;
   const Timeouts timeouts_;

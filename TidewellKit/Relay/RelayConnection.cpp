@@ -290,7 +290,7 @@ Task<void> RelayConnection::connectOnce(bool& reachedConnected) {
   task_ = socket;
   socket->resume();
 
-  std::optional<TaskGroup::Handle> keepAliveTask;
+  TaskGroup::Handle keepAliveTask;
   std::exception_ptr failure;
   try {
     auto challenge = co_await receiveFrame(socket, timings_.loginTimeout);
@@ -322,7 +322,7 @@ Task<void> RelayConnection::connectOnce(bool& reachedConnected) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (keepAliveTask) keepAliveTask->cancel();
+  keepAliveTask.cancel();
   teardown(socket, session);
   std::rethrow_exception(failure);
 }
@@ -414,7 +414,6 @@ Task<void> RelayConnection::ping(std::shared_ptr<WebSocketTask> socket, std::chr
 
 Task<void> RelayConnection::keepAlive(std::shared_ptr<WebSocketTask> socket, Timings timings) {
   for (;;) {
-    co_await checkCancellation();
     co_await sleepOnContinuousClock(timings.keepAliveInterval);
     co_await ping(socket, timings.pingTimeout);
   }

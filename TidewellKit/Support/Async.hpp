@@ -187,21 +187,6 @@ class HandlerResumeState final : public ResumeState<T> {
   Executor executor_;
 };
 
-// A waiter that is a plain callback: it runs on the resuming thread and does its own hand-over.
-template <class T>
-class CallbackResumeState final : public ResumeState<T> {
- public:
-  explicit CallbackResumeState(std::function<void(std::exception_ptr, ResumeValue<T>)> callback)
-      : ResumeState<T>(Handoff::posted), callback_(std::move(callback)) {}
-  void deliver(Handoff, std::exception_ptr error, ResumeValue<T> value) override {
-    auto callback = std::move(callback_);
-    callback(error, std::move(value));
-  }
-
- private:
-  std::function<void(std::exception_ptr, ResumeValue<T>)> callback_;
-};
-
 template <class T, class Start>
 class BridgeInitiation;
 
@@ -216,12 +201,6 @@ class Resumer {
   using Value = detail::ResumeValue<T>;
 
   Resumer() = default;
-
-  // A waiter that is a plain function: called with nothing (or the failure) on the thread that
-  // resumes it, at once; it does its own hand-over.
-  static Resumer calling(std::function<void(std::exception_ptr, Value)> callback) {
-    return Resumer(std::make_shared<detail::CallbackResumeState<T>>(std::move(callback)));
-  }
 
   explicit operator bool() const { return state_ != nullptr; }
 

@@ -77,23 +77,25 @@ class AsyncStream {
   }
 
   void finish(std::exception_ptr error = nullptr) const {
-    Resumer<> waiter, room;
+    Resumer<> waiter;
+    RoomWaiters room;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) return;
       state_->ended = true;
       state_->error = error;
       waiter = std::exchange(state_->waiter, {});
-      room = std::exchange(state_->roomWaiter, {});
+      room = std::exchange(state_->roomWaiters, {});
     }
     if (waiter) waiter.resume();
-    if (room) room.resume();
+    resumeAll(room);
   }
 
   // Hands in a last value and ends the stream in one step, so nothing another producer hands in
   // meanwhile can come after it.
   void yieldLast(T value) const {
-    Resumer<> waiter, room;
+    Resumer<> waiter;
+    RoomWaiters room;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) return;
@@ -101,10 +103,10 @@ class AsyncStream {
       state_->buffer.push_back(std::move(value));
       state_->ended = true;
       waiter = std::exchange(state_->waiter, {});
-      room = std::exchange(state_->roomWaiter, {});
+      room = std::exchange(state_->roomWaiters, {});
     }
     if (waiter) waiter.resume();
-    if (room) room.resume();
+    resumeAll(room);
   }
 
   // Called once, on the cancelling thread, when the consumer cancels; at once if it already has.
@@ -128,18 +130,18 @@ class AsyncStream {
   }
 
   // Calls `resume` once there is room: at once, on this thread, when there is now; otherwise on
-  // the consumer's thread as it takes values, or at the end. One waiting producer at a time; it is
-  // no coroutine, so `resume` does its own hand-over.
+  // the consumer's thread as it takes values, or at the end. Any number of producers may wait
+  // (two pipes feed one stream); all are called together. It is no coroutine, so `resume` does its
+  // own hand-over.
   void whenRoom(std::function<void()> resume) const {
-    auto waiter = Resumer<>::calling([resume = std::move(resume)](std::exception_ptr, auto) { resume(); });
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->hasRoom()) {
-        state_->roomWaiter = std::move(waiter);
+        state_->roomWaiters.push_back(std::move(resume));
         return;
       }
     }
-    waiter.resume();
+    resume();
   }
 
   // Consumer side.
@@ -172,7 +174,8 @@ class AsyncStream {
   // The consumer stops listening: buffered values are dropped, the stream ends, onCancel runs.
   void cancel() const {
     std::function<void()> onCancel;
-    Resumer<> waiter, room;
+    Resumer<> waiter;
+    RoomWaiters room;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->cancelled) return;
@@ -183,11 +186,11 @@ class AsyncStream {
       state_->weight = 0;
       onCancel = std::exchange(state_->onCancel, nullptr);
       waiter = std::exchange(state_->waiter, {});
-      room = std::exchange(state_->roomWaiter, {});
+      room = std::exchange(state_->roomWaiters, {});
     }
     if (waiter) waiter.resume();
     if (onCancel) onCancel();
-    if (room) room.resume();
+    resumeAll(room);
   }
 
   bool isEnded() const {
@@ -196,6 +199,11 @@ class AsyncStream {
   }
 
  private:
+  using RoomWaiters = std::vector<std::function<void()>>;
+  static void resumeAll(RoomWaiters& room) {
+    for (auto& resume : room) resume();
+  }
+
   struct State {
     std::mutex mutex;
     // The values not yet taken are buffer[head...]. Whenever the last one is taken, both are reset,
@@ -213,17 +221,17 @@ class AsyncStream {
     std::size_t bound = 0;
     Weigh weigh = nullptr;
     std::size_t weight = 0;
-    Resumer<> roomWaiter;  // the producer's, while it holds back
+    RoomWaiters roomWaiters;  // the producers', while they hold back
 
     // All under the mutex.
     void weighIn(const T& value) {
       if (bound != 0) weight += weigh(value);
     }
     bool hasRoom() const { return bound == 0 || ended || weight < bound; }
-    // After a take: the waiting producer, when the take made room for it.
-    Resumer<> roomMade() {
-      if (!roomWaiter || !hasRoom()) return {};
-      return std::exchange(roomWaiter, {});
+    // After a take: the waiting producers, when the take made room for them.
+    RoomWaiters roomMade() {
+      if (!hasRoom()) return {};
+      return std::exchange(roomWaiters, {});
     }
 
     // Both with values buffered.
@@ -270,10 +278,10 @@ class AsyncStream {
       into = state_->takeAll();
     else
       into.emplace(state_->takeFront());
-    if (!state_->roomWaiter) return true;  // the usual case: nobody waits
+    if (state_->roomWaiters.empty()) return true;  // the usual case: nobody waits
     auto room = state_->roomMade();
     lock.unlock();
-    if (room) room.resume();
+    resumeAll(room);
     return true;
   }
 

@@ -1,4 +1,5 @@
 #include "TidewellKit/Support/TaskGroup.hpp"
+#include <boost/asio/dispatch.hpp>
 
 namespace tw {
 

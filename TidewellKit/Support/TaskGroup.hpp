@@ -2,7 +2,6 @@
 // The kit's task group (see TidewellKit/Support/Async.hpp for the kit and its rules).
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <atomic>
 #include <cstddef>
@@ -100,7 +99,7 @@ class TaskGroup {
     for (const auto& task : tasks) stop(task);
   }
 
-  // The tasks spawned and not ended.
+  // The tasks spawned and neither ended nor stopped by stopAll.
   std::size_t size() const {
     std::lock_guard lock(registry_->mutex);
     return registry_->tasks.size();

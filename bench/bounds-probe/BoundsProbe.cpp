@@ -170,13 +170,7 @@ void download() {
       [&] {
         try {
           lark::UpdateHTTPClient::Request request{*boost::urls::parse_uri(server.url("/big")), "probe", 60s};
-          auto fetch = [&](auto& c) {
-            if constexpr (requires { c.download(request, file, std::uint64_t{}); })
-              return c.download(request, file, std::uint64_t{500'000'000});
-            else
-              return c.download(request, file);
-          };
-          wait(runtime, fetch(client));
+          wait(runtime, client.download(request, file, std::uint64_t{500'000'000}));
         } catch (const std::exception& e) {
           outcome = e.what();
         }
@@ -232,13 +226,12 @@ void unpack(const char* name, std::size_t files, std::uint64_t size) {
         }
       });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto [left, leftEntries] = usage(folder);
+  const auto leftEntries = usage(folder).second;
   std::printf(
       "%s: a %.1f MB zip of %zu entries, %.0f MB unpacked; %s; at most %.1f MB and %zu entries on the disk; "
       "%.1f s; %zu entries left\n",
       name, double(fs::file_size(zip)) / 1e6, files, double(files) * double(size) / 1e6, outcome.c_str(),
       double(peak) / 1e6, mostEntries, seconds, leftEntries);
-  (void)left;
 }
 
 const std::map<std::string, std::function<void()>> scenarios = {

@@ -1,6 +1,5 @@
 #include "tests/support/FakeRemoteDeployer.hpp"
 
-
 #include "TidewellKit/Models/CKSchema.hpp"
 #include "TidewellKit/Support/Async.hpp"
 

@@ -25,8 +25,8 @@ MenuBarSnapshot makeSnapshot(const MenuBarInputs& in) {
     row.tooltip = projectTooltip(project);
     s.projects.push_back(std::move(row));
   }
-  if (auto text = relayProblem(in.relay)) s.problems.push_back({"Remote access", *text});
-  if (auto text = cloudProblem(in.cloud)) s.problems.push_back({"iCloud", *text});
+  if (auto text = relayProblem(in.relay)) s.problems.push_back({relayProblemTitle, *text});
+  if (auto text = cloudProblem(in.cloud)) s.problems.push_back({cloudProblemTitle, *text});
   s.buildsActive = in.builds.hasActiveBuilds();
   s.settings = settingsState(in.updater, in.preventSleep);
   s.update = updateSectionState(in.updater, in.running, s.buildsActive);

@@ -368,6 +368,26 @@ TEST_F(ProcessRunnerIntegration, AConsumerThatFallsBehindMakesTheChildWaitAndLos
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// Both pipes held back at once by one lagging consumer: each is read again once it takes, and
+// every byte of both arrives.
+TEST_F(ProcessRunnerIntegration, BothPipesHeldBackAtOnceAreBothReadAgain) {
+  const std::size_t each = 3 * ProcessRunner::backlogLimit;
+  const auto count = std::to_string(each);
+  auto stream =
+      runner.streamOutput(sh("(yes out | head -c " + count + ") & (yes err | head -c " + count + " >&2); wait"));
+  runUntil(
+      io, [] { return false; }, 500ms);
+  auto drain = [](tw::AsyncStream<lark::ProcessOutput> stream) -> tw::Task<std::pair<std::size_t, std::size_t>> {
+    std::pair<std::size_t, std::size_t> bytes;
+    while (auto o = co_await stream.next()) {
+      if (o->kind == ProcessEvent::Kind::stdOut) bytes.first += o->text.size();
+      if (o->kind == ProcessEvent::Kind::stdErr) bytes.second += o->text.size();
+    }
+    co_return bytes;
+  };
+  EXPECT_EQ(runAsync(io, drain(stream)), std::make_pair(each, each));
+}
+
 // The grace after the exit counts only while the pipes are read: output that waits for a consumer
 // that lags past the grace is still delivered, while a descendant that writes without end still
 // cannot hold the stream open.

@@ -178,8 +178,8 @@ class EndToEnd {
     o.webSocketSession = tw::makeWebSocketSession({.extraCertificateAuthorities = {certificates_.authorityPem}});
     o.computerName = [] { return std::string("Test Mac"); };
     o.sessionOptions.computerName = o.computerName;
-    o.liveActivitySpacing = options_.liveActivitySpacing;
-    o.remoteEndDelay = options_.remoteEndDelay;
+    o.pushes.liveActivitySpacing = options_.liveActivitySpacing;
+    o.pushes.remoteEndDelay = options_.remoteEndDelay;
     o.connectionTimings.firstRetryWait = std::chrono::milliseconds(100);
     transport = lark::RelayTransport::create(
         runtime.mainLoop().get_executor(), runtime.background(), *builds, *projects, *resolver,

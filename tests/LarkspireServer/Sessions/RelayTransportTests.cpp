@@ -252,9 +252,9 @@ TEST_F(RelayTransportFixture, ARefusedPeerIsToldAtMostOnceASecondAndTriedAgainAf
 
 TEST_F(RelayTransportFixture, RefusalAndNoticeMapsStayBoundedAndLookupsAreCapped) {
   auto o = options();
-  o.maximumRefusedPeers = 4;
-  o.maximumNoticePeers = 4;
-  o.maximumConcurrentLookups = 3;
+  o.admission.maximumRefusedPeers = 4;
+  o.admission.maximumNoticePeers = 4;
+  o.admission.maximumConcurrentLookups = 3;
   makeConnected(o);
   auto send = [&](const TestDevice& peer) {
     deliver(peer.packet(*transport->identity(), tw::TWMessage::listProjects()));
@@ -344,7 +344,6 @@ TEST_F(RelayTransportFixture, APairedDeviceMissingFromICloudIsForgottenWithItsBu
 
   ASSERT_TRUE(sessionFor(device.id()));
   ASSERT_TRUE(spinUntil([&] { return !paired.device(device.id()); }));
-  spin();
   // The session went with the device; the build has no owner any more.
   EXPECT_FALSE(sessionFor(device.id()));
   EXPECT_FALSE(transport->setActivityToken("again", job.id, device.id()));
@@ -366,7 +365,6 @@ TEST_F(RelayTransportFixture, AnUnansweredCheckKeepsTheDeviceAndChecksAgainLater
   auto session = sessionFor(device.id());
   ASSERT_TRUE(session);
   ASSERT_TRUE(spinUntil([&] { return cloud->fetched.size() == 1; }));
-  spin();
   EXPECT_TRUE(paired.device(device.id()));
   EXPECT_EQ(sessionFor(device.id()), session);
   // Not counted as verified: the next session made for it asks iCloud again.

@@ -13,6 +13,7 @@
 #include "LarkspireServer/Cloud/CloudKitConfig.hpp"
 #include "LarkspireServer/Host/StoragePaths.hpp"
 #include "LarkspireServer/Host/UserDefaults.hpp"
+#include "LarkspireServer/MenuBar/Model/MenuBarSnapshot.hpp"
 #include "LarkspireServer/Shell/MenuBarBridge.hpp"
 #include "tests/LarkspireServer/Builds/BuildServiceTestSupport.hpp"
 #include "tests/support/FakeIdleSleepInhibitor.hpp"
@@ -203,7 +204,8 @@ TEST_F(AppModelTest, TheWindowGetsASnapshotAfterEachChangeAndItsActionsRunOnTheM
   std::vector<lark::MenuBarSnapshot> published;
   bool quit = false;
   lark::MenuBarBridge bridge(
-      *model, [&](lark::MenuBarSnapshot s) { published.push_back(std::move(s)); }, [&] { quit = true; });
+      *model, [&](const lark::MenuBarInputs& in) { published.push_back(lark::makeSnapshot(in)); },
+      [&] { quit = true; });
   bridge.attach();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_FALSE(published.back().toolchainProblem);

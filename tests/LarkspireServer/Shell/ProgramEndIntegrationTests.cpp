@@ -22,8 +22,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using larktest::readText;
 using programtest::ProgramIntegration;
-using programtest::readAll;
 
 class ProgramEndIntegration : public ProgramIntegration {
  protected:
@@ -33,13 +33,13 @@ class ProgramEndIntegration : public ProgramIntegration {
       auto [status, output] = phone({"build", "SampleApp", "SampleApp", "--mode", "local", "--no-follow"});
       ASSERT_EQ(status, 0) << output;
     }
-    ASSERT_TRUE(larktest::eventually([&] { return !xcodebuildsOfTheSample(true).empty(); })) << readAll(serverLog());
+    ASSERT_TRUE(larktest::eventually([&] { return !xcodebuildsOfTheSample(true).empty(); })) << readText(serverLog());
   }
 
   // The phases of the device requests in build-history.json.
   std::vector<std::string> historyPhases() const {
     std::vector<std::string> phases;
-    for (const auto& entry : nlohmann::json::parse(readAll(historyFile()))) phases.push_back(entry["status"]["phase"]);
+    for (const auto& entry : nlohmann::json::parse(readText(historyFile()))) phases.push_back(entry["status"]["phase"]);
     return phases;
   }
 };
@@ -55,13 +55,13 @@ TEST_F(ProgramEndIntegration, SigtermWithABuildRunningAndTwoWaitingCancelsThemAl
   startBuilds(3);
   ASSERT_FALSE(HasFatalFailure());
   // It has set its signals aside once its first line is in the log.
-  ASSERT_TRUE(larktest::eventually([&] { return buildLogsContain("Prepare build"); })) << readAll(serverLog());
+  ASSERT_TRUE(larktest::eventually([&] { return buildLogsContain("Prepare build"); })) << readText(serverLog());
 
   auto status = endServer(SIGTERM, 20s);
-  ASSERT_TRUE(status.has_value()) << "larkspire-server did not end after SIGTERM\n" << readAll(serverLog());
-  EXPECT_EQ(*status, 0) << readAll(serverLog());
-  EXPECT_TRUE(xcodebuildsOfTheSample().empty()) << "an xcodebuild outlived the program\n" << readAll(serverLog());
-  EXPECT_EQ(historyPhases(), std::vector<std::string>(3, "cancelled")) << readAll(historyFile());
+  ASSERT_TRUE(status.has_value()) << "larkspire-server did not end after SIGTERM\n" << readText(serverLog());
+  EXPECT_EQ(*status, 0) << readText(serverLog());
+  EXPECT_TRUE(xcodebuildsOfTheSample().empty()) << "an xcodebuild outlived the program\n" << readText(serverLog());
+  EXPECT_EQ(historyPhases(), std::vector<std::string>(3, "cancelled")) << readText(historyFile());
 }
 
 // The terminal or ssh session that started the server closes.
@@ -75,10 +75,10 @@ TEST_F(ProgramEndIntegration, SighupEndsInOrderLikeSigterm) {
   ASSERT_FALSE(HasFatalFailure());
 
   auto status = endServer(SIGHUP, 20s);
-  ASSERT_TRUE(status.has_value()) << "larkspire-server did not end after SIGHUP\n" << readAll(serverLog());
-  EXPECT_EQ(*status, 0) << readAll(serverLog());
+  ASSERT_TRUE(status.has_value()) << "larkspire-server did not end after SIGHUP\n" << readText(serverLog());
+  EXPECT_EQ(*status, 0) << readText(serverLog());
   EXPECT_TRUE(xcodebuildsOfTheSample().empty()) << "an xcodebuild outlived the program";
-  EXPECT_EQ(historyPhases(), std::vector<std::string>{"cancelled"}) << readAll(historyFile());
+  EXPECT_EQ(historyPhases(), std::vector<std::string>{"cancelled"}) << readText(historyFile());
 }
 
 // `larkspire-server --headless 2>&1 | tee log`, and then tee ends: later log lines go nowhere.

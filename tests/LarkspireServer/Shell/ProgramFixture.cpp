@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/support/TestSupport.hpp"
+#include "tests/support/Waiting.hpp"
 
 namespace programtest {
 
@@ -57,19 +57,11 @@ std::optional<int> runToEnd(const std::vector<std::string>& args, const std::map
   return status;
 }
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+bool waitForText(const fs::path& file, const std::regex& pattern, std::chrono::milliseconds limit) {
+  return larktest::eventually([&] { return std::regex_search(larktest::readText(file), pattern); }, limit);
 }
 
-bool waitForText(const fs::path& file, const std::regex& pattern, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::regex_search(readAll(file), pattern)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+fs::path builtServer() { return binaryDir / "LarkspireServer" / "Shell" / "larkspire-server"; }
 
 ProgramIntegration::ProgramIntegration()
     : root(larktest::makeTempDir("program")), certificates(root, "IP:127.0.0.1,DNS:localhost") {
@@ -120,7 +112,7 @@ ProgramIntegration::~ProgramIntegration() {
 }
 
 void ProgramIntegration::writeScenario(Build build) {
-  auto scenario = nlohmann::json::parse(readAll(sourceDir / "Standins" / "sample" / "scenario.json"));
+  auto scenario = nlohmann::json::parse(larktest::readText(sourceDir / "Standins" / "sample" / "scenario.json"));
   auto& steps = scenario["schemes"]["SampleApp"]["build"];
   steps["lineDelay"] = 0.01;
   if (build == Build::hang) steps["hang"] = true;
@@ -133,16 +125,16 @@ void ProgramIntegration::writeScenario(Build build) {
   larktest::writeText(root / "scenario.json", scenario.dump());
 }
 
-void ProgramIntegration::startServer(int stderrFd) {
-  server = spawn({(binaryDir / "LarkspireServer" / "Shell" / "larkspire-server").string(), "--headless"}, env,
-                 serverLog(), stderrFd);
-  ASSERT_TRUE(waitForText(serverLog(), std::regex("peer id: [0-9a-f]{64}"), 20s)) << readAll(serverLog());
+void ProgramIntegration::startServer(int stderrFd, const fs::path& program) {
+  server = spawn({program.string(), "--headless"}, env, serverLog(), stderrFd);
+  ASSERT_TRUE(waitForText(serverLog(), std::regex("peer id: [0-9a-f]{64}"), 20s)) << larktest::readText(serverLog());
   std::smatch match;
-  auto log = readAll(serverLog());
+  auto log = larktest::readText(serverLog());
   std::regex_search(log, match, std::regex("peer id: ([0-9a-f]{64})"));
   macID = match[1];
-  ASSERT_TRUE(waitForText(serverLog(), std::regex("iCloud uploads ready"), 20s)) << readAll(serverLog());
-  ASSERT_TRUE(waitForText(serverLog(), std::regex("Connected to the relay server"), 20s)) << readAll(serverLog());
+  ASSERT_TRUE(waitForText(serverLog(), std::regex("iCloud uploads ready"), 20s)) << larktest::readText(serverLog());
+  ASSERT_TRUE(waitForText(serverLog(), std::regex("Connected to the relay server"), 20s))
+      << larktest::readText(serverLog());
 }
 
 void ProgramIntegration::pairAndSeeTheProject() {
@@ -154,7 +146,7 @@ void ProgramIntegration::pairAndSeeTheProject() {
     listed = phone({"projects"}).second.find("SampleApp") != std::string::npos;
     if (!listed) std::this_thread::sleep_for(200ms);
   }
-  ASSERT_TRUE(listed) << readAll(serverLog());
+  ASSERT_TRUE(listed) << larktest::readText(serverLog());
 }
 
 std::pair<int, std::string> ProgramIntegration::phone(std::vector<std::string> command) {
@@ -175,7 +167,7 @@ std::pair<int, std::string> ProgramIntegration::phone(std::vector<std::string> c
   args.insert(args.end(), command.begin(), command.end());
   const auto output = root / ("phone-" + std::to_string(++phoneRuns) + ".log");
   auto status = runToEnd(args, env, output, 40s);
-  return {status.value_or(-1), readAll(output)};
+  return {status.value_or(-1), larktest::readText(output)};
 }
 
 std::optional<int> ProgramIntegration::endServer(int signal, std::chrono::milliseconds limit) {
@@ -194,7 +186,7 @@ std::vector<int> ProgramIntegration::xcodebuildsOfTheSample(bool buildsOnly) con
 bool ProgramIntegration::buildLogsContain(const std::string& text) const {
   std::error_code ec;
   for (const auto& entry : fs::recursive_directory_iterator(root / "data" / "LarkspireServer" / "Logs", ec))
-    if (entry.is_regular_file() && readAll(entry.path()).find(text) != std::string::npos) return true;
+    if (entry.is_regular_file() && larktest::readText(entry.path()).find(text) != std::string::npos) return true;
   return false;
 }
 

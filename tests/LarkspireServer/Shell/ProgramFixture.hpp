@@ -31,8 +31,9 @@ std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit);
 // Runs a child to its end, at most `limit`: its exit status, or nothing when it had to be killed.
 std::optional<int> runToEnd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                             const fs::path& output, std::chrono::milliseconds limit);
-std::string readAll(const fs::path& path);
 bool waitForText(const fs::path& file, const std::regex& pattern, std::chrono::milliseconds limit);
+// The program the build made.
+fs::path builtServer();
 
 class ProgramIntegration : public ::testing::Test {
  protected:
@@ -47,8 +48,8 @@ class ProgramIntegration : public ::testing::Test {
   };
   void writeScenario(Build build);
 
-  // Starts the server and waits until it is connected to the relay; `stderrFd`: see spawn.
-  void startServer(int stderrFd = -1);
+  // Starts `program` and waits until it is connected to the relay; `stderrFd`: see spawn.
+  void startServer(int stderrFd = -1, const fs::path& program = builtServer());
   // Pairs the phone stand-in and waits until the server offers the sample project.
   void pairAndSeeTheProject();
   // Runs the phone stand-in to its end; its exit status and output.

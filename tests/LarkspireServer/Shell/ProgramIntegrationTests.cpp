@@ -27,15 +27,15 @@ using namespace std::chrono_literals;
 
 const fs::path binaryDir = LARKSPIRE_BINARY_DIR;
 
+using larktest::readText;
 using programtest::ProgramIntegration;
-using programtest::readAll;
 using programtest::runToEnd;
 using programtest::spawn;
 using programtest::waitFor;
 using programtest::waitForText;
 
 bool waitForPart(const fs::path& file, const std::string& part, std::chrono::milliseconds limit) {
-  return larktest::eventually([&] { return readAll(file).find(part) != std::string::npos; }, limit);
+  return larktest::eventually([&] { return readText(file).find(part) != std::string::npos; }, limit);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -51,23 +51,21 @@ TEST_F(ProgramIntegration, APhoneBuildsThroughTheRelayAndSigtermStopsARunningBui
   pairAndSeeTheProject();
   ASSERT_FALSE(HasFatalFailure());
   auto [built, buildOutput] = phone({"build", "SampleApp", "SampleApp", "--mode", "local"});
-  ASSERT_EQ(built, 0) << buildOutput << readAll(serverLog());
+  ASSERT_EQ(built, 0) << buildOutput << readText(serverLog());
   EXPECT_NE(buildOutput.find("Succeeded"), std::string::npos) << buildOutput;
 
   // A second build that hangs in xcodebuild until it is stopped.
   writeScenario(Build::hang);
   auto [started, startOutput] = phone({"build", "SampleApp", "SampleApp", "--mode", "local", "--no-follow"});
   ASSERT_EQ(started, 0) << startOutput;
-  ASSERT_TRUE(larktest::eventually([&] { return !xcodebuildsOfTheSample().empty(); })) << readAll(serverLog());
+  ASSERT_TRUE(larktest::eventually([&] { return !xcodebuildsOfTheSample().empty(); })) << readText(serverLog());
 
-  ::kill(server, SIGTERM);
-  auto status = waitFor(server, 15s);
-  ASSERT_TRUE(status.has_value()) << "larkspire-server did not end after SIGTERM\n" << readAll(serverLog());
-  server = -1;
-  EXPECT_EQ(*status, 0) << readAll(serverLog());
+  auto status = endServer(SIGTERM, 15s);
+  ASSERT_TRUE(status.has_value()) << "larkspire-server did not end after SIGTERM\n" << readText(serverLog());
+  EXPECT_EQ(*status, 0) << readText(serverLog());
   EXPECT_TRUE(xcodebuildsOfTheSample().empty()) << "an xcodebuild outlived the program";
 
-  const auto history = nlohmann::json::parse(readAll(historyFile()));
+  const auto history = nlohmann::json::parse(readText(historyFile()));
   ASSERT_TRUE(history.is_array());
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history[0]["status"]["phase"], "cancelled") << history.dump(2);
@@ -82,7 +80,7 @@ TEST_F(ProgramIntegration, HeadlessTheLogCarriesTheWindowsProblems) {
     std::vector<std::string> problems;  // in the window's words, after the row's title
   };
   auto scenarioWith = [&](const nlohmann::json& keys) {
-    auto scenario = nlohmann::json::parse(readAll(root / "scenario.json"));
+    auto scenario = nlohmann::json::parse(readText(root / "scenario.json"));
     scenario.update(keys);
     larktest::writeText(root / "scenario.json", scenario.dump());
   };
@@ -121,31 +119,29 @@ TEST_F(ProgramIntegration, HeadlessTheLogCarriesTheWindowsProblems) {
     server = spawn({(binaryDir / "LarkspireServer" / "Shell" / "larkspire-server").string(), "--headless"}, env,
                    serverLog());
     for (const auto& problem : c.problems)
-      EXPECT_TRUE(waitForPart(serverLog(), problem, 20s)) << problem << "\n" << readAll(serverLog());
-    ASSERT_TRUE(waitForText(serverLog(), std::regex("iCloud uploads ready"), 20s)) << readAll(serverLog());
-    const auto log = readAll(serverLog());
+      EXPECT_TRUE(waitForPart(serverLog(), problem, 20s)) << problem << "\n" << readText(serverLog());
+    ASSERT_TRUE(waitForText(serverLog(), std::regex("iCloud uploads ready"), 20s)) << readText(serverLog());
+    const auto log = readText(serverLog());
     for (const auto& problem : c.problems) EXPECT_EQ(occurrences(log, problem), 1u) << problem << "\n" << log;
     // No identity was loaded, so there is no peer id to give.
     EXPECT_EQ(log.find("peer id"), std::string::npos) << log;
-    ::kill(server, SIGTERM);
-    EXPECT_TRUE(waitFor(server, 15s).has_value());
-    server = -1;
+    EXPECT_TRUE(endServer(SIGTERM, 15s).has_value());
   }
 }
 
 TEST_F(ProgramIntegration, HeadlessARelayThatGoesAwayIsLoggedOnceWhileItStaysAway) {
   startServer();
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(readAll(serverLog()).find("Remote access:"), std::string::npos) << readAll(serverLog());
+  EXPECT_EQ(readText(serverLog()).find("Remote access:"), std::string::npos) << readText(serverLog());
 
   // Gone for two attempts at least, each failing alike.
   relayProcess->kill();
   const std::string refused = "Relay connection: Connection refused";
-  ASSERT_TRUE(larktest::eventually([&] { return occurrences(readAll(serverLog()), refused) >= 2; }, 20s))
-      << readAll(serverLog());
+  ASSERT_TRUE(larktest::eventually([&] { return occurrences(readText(serverLog()), refused) >= 2; }, 20s))
+      << readText(serverLog());
   relayProcess->restart();
-  ASSERT_TRUE(waitForPart(serverLog(), "Remote access: resolved", 40s)) << readAll(serverLog());
-  const auto log = readAll(serverLog());
+  ASSERT_TRUE(waitForPart(serverLog(), "Remote access: resolved", 40s)) << readText(serverLog());
+  const auto log = readText(serverLog());
   EXPECT_EQ(occurrences(log, "Remote access: The relay server cannot be reached: Connection refused"), 1u) << log;
   EXPECT_EQ(occurrences(log, "Remote access: resolved"), 1u) << log;
   // Only changes are written: no two "Remote access" lines in a row say the same.
@@ -181,14 +177,8 @@ TEST_F(ProgramIntegration, AnInstalledProgramTakesItsSettingsFromItsBundle) {
   // No "RelayURL" setting: the bundle's address is the one taken.
   larktest::writeText(root / "config" / "LarkspireServer" / "defaults.json", "{}");
 
-  server = spawn({program.string(), "--headless"}, env, serverLog());
-  ASSERT_TRUE(waitForText(serverLog(), std::regex("peer id: [0-9a-f]{64}"), 20s)) << readAll(serverLog());
-  std::smatch match;
-  const auto log = readAll(serverLog());
-  std::regex_search(log, match, std::regex("peer id: ([0-9a-f]{64})"));
-  macID = match[1];
-  ASSERT_TRUE(waitForText(serverLog(), std::regex("Connected to the relay server"), 20s)) << readAll(serverLog());
-  ASSERT_TRUE(waitForText(serverLog(), std::regex("iCloud uploads ready"), 20s)) << readAll(serverLog());
+  startServer(-1, program);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(phone({"pair"}).first, 0);
   auto [said, hello] = phone({"hello"});
   ASSERT_EQ(said, 0) << hello;
@@ -202,7 +192,7 @@ TEST_F(ProgramIntegration, AnInstalledProgramTakesItsSettingsFromItsBundle) {
                           "iCloud uploads disabled: This build is not signed with the iCloud (CloudKit) entitlement "
                           "for iCloud.test.Elsewhere.",
                           20s))
-      << readAll(serverLog());
+      << readText(serverLog());
 }
 
 // One copy per data folder, whichever scratch folder the second start would choose.
@@ -241,7 +231,7 @@ TEST_F(ProgramIntegration, ASecondHeadlessCopyRefusesToRun) {
     auto status = runToEnd(args, secondEnv, output, 10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
-    EXPECT_EQ(readAll(output), "Larkspire is already running.\n");
+    EXPECT_EQ(readText(output), "Larkspire is already running.\n");
   }
 }
 
@@ -301,8 +291,8 @@ TEST(ProgramLockIntegration, ALockThatCannotBeTakenRefusesToStart) {
     c.plant();
     const auto output = dir / ("out-" + c.name);
     EXPECT_EQ(runToEnd({program, "--headless"}, env, output, 10s), 3);
-    EXPECT_EQ(readAll(output), "Larkspire cannot make sure that it runs only once: could not lock " + lock.string() +
-                                   ": " + c.reason + ".\n");
+    EXPECT_EQ(readText(output), "Larkspire cannot make sure that it runs only once: could not lock " + lock.string() +
+                                    ": " + c.reason + ".\n");
   }
 }
 
@@ -325,7 +315,7 @@ TEST(ProgramCommandLineIntegration, HelpVersionAndUnknownOptions) {
     const auto output = dir.path() / ("out-" + c.args[0]);
     auto status = waitFor(spawn(args, {}, output), 10s);
     EXPECT_EQ(status, c.status) << c.args[0];
-    EXPECT_NE(readAll(output).find(c.expected), std::string::npos) << readAll(output);
+    EXPECT_NE(readText(output).find(c.expected), std::string::npos) << readText(output);
   }
 }
 

@@ -196,6 +196,25 @@ TEST(AsyncStream, ABoundedStreamHoldsItsProducerBackUntilTheConsumerTakes) {
   }
 }
 
+// Two producers that hold back at once (two pipes feed one stream) are both woken, by a take that
+// makes room and by the end alike.
+TEST(AsyncStream, EveryProducerThatHoldsBackIsWoken) {
+  asio::io_context io;
+  for (bool byEnd : {false, true}) {
+    tw::AsyncStream<int> s(10, [](const int& v) { return static_cast<std::size_t>(v); });
+    s.yield(10);
+    int woken = 0;
+    s.whenRoom([&woken] { ++woken; });
+    s.whenRoom([&woken] { ++woken; });
+    EXPECT_EQ(woken, 0);
+    if (byEnd)
+      s.finish();
+    else
+      EXPECT_EQ(runAsync(io, s.next()), 10);
+    EXPECT_EQ(woken, 2) << (byEnd ? "at the end" : "by a take");
+  }
+}
+
 // A deferred hand-off changes only which thread resumes the consumer: still on the consumer's own
 // executor, never inside the producer's yield, in order, and from a thread outside the pool too.
 TEST(AsyncStream, DeferredHandoffResumesTheConsumerOnItsStrandAfterTheProducersStep) {
